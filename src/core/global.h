@@ -1,0 +1,29 @@
+#pragma once
+// The process-wide state object, created once by config() and never freed.
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+struct LOGBUFFER;
+struct HASH_TABLE;
+struct TIMERS;
+class ServerPool;
+class ClientPool;
+
+struct GLOBAL {
+    pthread_mutex_t mutex;  // guards rusage
+    struct rusage rusage;
+    LOGBUFFER* logbuffer;
+    HASH_TABLE* dnscache;
+    ServerPool* serverpool;
+    ClientPool* clientpool;
+    TIMERS* timers;
+    pthread_mutex_t dnscache_mutex;
+};
+
+extern GLOBAL* global;
+extern unsigned clientid;
+extern int gmtoffset;
+
+// Creates `global` with its log ring, DNS cache and timer list.
+void global_create();

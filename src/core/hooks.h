@@ -1,0 +1,29 @@
+#pragma once
+// The hook registry: handlers run at fixed points of the request road. A
+// handler returns 1 when it has answered the client itself.
+
+#include <vector>
+
+enum HookPoint {
+    HOOK_STARTUP = 0,
+    HOOK_PRERESPMOD = 1,
+    HOOK_POSTRESPMOD = 2,
+};
+
+typedef int (*hook_handler_t)(void* connection, void* buffer);
+
+class Hooks {
+public:
+    int Add(hook_handler_t handler, int type);
+    int Execute(int type, void* connection, void* buffer);
+    int Remove(hook_handler_t handler);
+
+private:
+    struct Hook {
+        int type;
+        hook_handler_t handler;
+    };
+    std::vector<Hook> list;
+};
+
+extern Hooks hooks;

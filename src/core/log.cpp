@@ -1,0 +1,240 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/global.h"
+#include "core/mem.h"
+#include "core/options.h"
+#include "core/threads.h"
+
+pthread_mutex_t logfile_lock = PTHREAD_MUTEX_INITIALIZER;
+volatile int logfd = -1;
+int logflg = 0;
+
+namespace {
+
+struct LevelName {
+    int level;
+    const char* help;
+    const char* prefix;
+};
+
+const LevelName LEVEL_NAMES[] = {
+    {LOG_ADVICE, NULL, "advice: "},
+    {LOG_REQUEST, "requests", "request: "},
+    {LOG_NETWORK, "network", "network: "},
+    {LOG_URLFILTER, "url filtering", "url filter: "},
+    {LOG_HEADER, "header filtering", "header: "},
+    {LOG_MIMEFILTER, "mime filtering", "mime filter: "},
+    {LOG_COOKIEFILTER, "cookie filtering", "cookie filter: "},
+    {LOG_REDIRECT, "redirections", "redirect: "},
+    {LOG_TEMPLATE, "templates", "template: "},
+    {LOG_KEYWORDFILTER, "keyword filtering", "keyword filter: "},
+    {LOG_REWRITING, "rewriting", "rewriting: "},
+    {LOG_LIMITS, "limits", "limits: "},
+    {LOG_CACHE, "caching", "cache: "},
+    {LOG_PREFETCH, "prefetching", "prefetch: "},
+    {LOG_ICP, "ICP", "ICP: "},
+    {LOG_FORWARDING, "forwarding", "forwarding: "},
+    {LOG_SYNC, "config syncronization", "sync: "},
+    {LOG_ANTIVIRUS, "antivirus", "antivirus: "},
+    {LOG_EXTERNAL, "external parsers", "external: "},
+    {LOG_ICAP, "ICAP", "ICAP: "},
+    {LOG_DNSBL, "DNS blacklist", "dnsbl: "},
+    {LOG_URLBLACKLIST, "URL blacklist", "URL blacklist: "},
+    {LOG_URLCOMMAND, "URL commands", "URL command: "},
+    {LOG_MODULE, "modules", "module: "},
+    {LOG_SECURITY, "security", "security: "},
+    {LOG_WARNING, "warnings", "warning: "},
+    {LOG_ERROR, "errors", "error: "},
+    {LOG_PROFILES, "profiles", "profiles: "},
+    {LOG_DEBUG, "debug", "debug: "},
+    {LOG_VERIFY, NULL, "verify: "},
+};
+
+const LevelName* find_level(int level) {
+    for (const LevelName& entry : LEVEL_NAMES)
+        if (entry.level == level) return &entry;
+    return NULL;
+}
+
+// Copies the formatted message into the line, turning control characters
+// (which may come from clients or servers) into "\xHH" so that one call is
+// always one line. A trailing newline is kept as the line's end.
+size_t append_escaped(char* line, size_t used, size_t limit, const char* message) {
+    size_t length = strlen(message);
+    bool trailing_newline = length > 0 && message[length - 1] == '\n';
+    if (trailing_newline) length--;
+    for (size_t i = 0; i < length && used < limit; i++) {
+        unsigned char c = static_cast<unsigned char>(message[i]);
+        if (c >= 0x20 && c != 0x7f) {
+            line[used++] = static_cast<char>(c);
+        } else if (c == '\t') {
+            line[used++] = '\t';
+        } else {
+            if (used + 4 > limit) break;
+            snprintf(line + used, 5, "\\x%02x", c);
+            used += 4;
+        }
+    }
+    if (trailing_newline && used < limit) line[used++] = '\n';
+    line[used] = '\0';
+    return used;
+}
+
+void write_to_file(const char* line, size_t length, time_t now) {
+    pthread_mutex_lock(&logfile_lock);
+    if (logflg == -1 && logfd >= 0) {
+        logflg = 0;
+        int fd = logfd;
+        log_rotate_file(logfile, &fd, now);
+        logfd = fd;
+    }
+    if (logfd < 0) {
+        logfd = open(logfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (logfd < 0) {
+            pthread_mutex_unlock(&logfile_lock);
+            return;
+        }
+    }
+    ssize_t ignored = write(logfd, line, length);
+    (void)ignored;
+    pthread_mutex_unlock(&logfile_lock);
+}
+
+}  // namespace
+
+const char* log_level_help_word(int level) {
+    const LevelName* entry = find_level(level);
+    return entry ? entry->help : NULL;
+}
+
+const char* log_level_prefix(int level) {
+    const LevelName* entry = find_level(level);
+    return entry ? entry->prefix : "";
+}
+
+bool log_rotate_file(const char* path, int* fd, time_t when) {
+    if (*fd >= 0) fsync(*fd);
+    const char* slash = strrchr(path, '/');
+    if (slash == NULL) return false;
+    char stamp[32];
+    struct tm tm;
+    localtime_r(&when, &tm);
+    strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &tm);
+    char rotated[1024];
+    int written = snprintf(rotated, sizeof(rotated), "%.*s/%s-%s", static_cast<int>(slash - path), path, stamp, slash + 1);
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+    if (written > 0 && static_cast<size_t>(written) < sizeof(rotated)) rename(path, rotated);
+    return true;
+}
+
+void log_request_rotation() {
+    pthread_mutex_lock(&logfile_lock);
+    logflg = -1;
+    pthread_mutex_unlock(&logfile_lock);
+}
+
+void putlog(int level, const char* format, ...) {
+    if (level == LOG_DEBUG && !(loglevel & LOG_DEBUG)) return;
+
+    unsigned id = 0;
+    if (!thread_lookup_clientid(&id) && !fatal_error_in_progress()) {
+        fatal_error(__FILE__, __LINE__, "putlog", 0);
+    }
+
+    time_t now = time(NULL);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char line[LOG_LINE_MAX];
+    size_t used = strftime(line, sizeof(line), "%Y %m %d %H:%M:%S", &tm);
+    used += snprintf(line + used, sizeof(line) - used, " [%u] %s", id, log_level_prefix(level));
+
+    char message[LOG_LINE_MAX];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+    // Leave room for the newline and the terminator.
+    used = append_escaped(line, used, sizeof(line) - 2, message);
+
+    if (level != LOG_DEBUG && global != NULL && global->logbuffer != NULL) logbuffer_add(global->logbuffer, line);
+
+    if (used == 0 || line[used - 1] != '\n') {
+        line[used++] = '\n';
+        line[used] = '\0';
+    }
+
+    if (level != 0 && !(level & loglevel)) return;
+    if (daemonize == 0) {
+        fputs(line, stdout);
+        fflush(stdout);
+    }
+    if (logfile[0] != '\0') write_to_file(line, used, now);
+}
+
+LOGBUFFER* logbuffer_create(int capacity) {
+    LOGBUFFER* ring = static_cast<LOGBUFFER*>(xmalloc(sizeof(LOGBUFFER)));
+    if (ring == NULL) FATAL_ALLOC(sizeof(LOGBUFFER));
+    pthread_rwlock_init(&ring->lock, NULL);
+    ring->capacity = capacity;
+    return ring;
+}
+
+static void logbuffer_drop_tail(LOGBUFFER* ring) {
+    LOGBUFFER_LIST* oldest = ring->tail;
+    ring->tail = oldest->prev;
+    if (ring->tail != NULL) ring->tail->next = NULL;
+    else ring->head = NULL;
+    free(oldest->line);
+    free(oldest);
+}
+
+void logbuffer_add(LOGBUFFER* ring, const char* line) {
+    pthread_rwlock_wrlock(&ring->lock);
+    if (ring->capacity == 0) {
+        pthread_rwlock_unlock(&ring->lock);
+        return;
+    }
+    // Allocating with malloc keeps a failure here from logging under the lock.
+    LOGBUFFER_LIST* node = static_cast<LOGBUFFER_LIST*>(calloc(1, sizeof(LOGBUFFER_LIST)));
+    char* copy = strdup(line);
+    if (node == NULL || copy == NULL) {
+        pthread_rwlock_unlock(&ring->lock);
+        FATAL_ALLOC(sizeof(LOGBUFFER_LIST));
+    }
+    node->line = copy;
+    node->next = ring->head;
+    if (ring->head != NULL) ring->head->prev = node;
+    ring->head = node;
+    if (ring->tail == NULL) ring->tail = node;
+    if (ring->count == ring->capacity) logbuffer_drop_tail(ring);
+    else ring->count++;
+    pthread_rwlock_unlock(&ring->lock);
+}
+
+void logbuffer_resize(LOGBUFFER* ring, int n) {
+    if (n < 0) return;
+    pthread_rwlock_wrlock(&ring->lock);
+    while (ring->count > n) {
+        logbuffer_drop_tail(ring);
+        ring->count--;
+    }
+    ring->capacity = n;
+    pthread_rwlock_unlock(&ring->lock);
+}
+
+void logbuffer_clear(LOGBUFFER* ring) {
+    pthread_rwlock_wrlock(&ring->lock);
+    while (ring->tail != NULL) logbuffer_drop_tail(ring);
+    ring->count = 0;
+    pthread_rwlock_unlock(&ring->lock);
+}

@@ -1,0 +1,256 @@
+#include "core/main.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "core/global.h"
+#include "core/hooks.h"
+#include "core/log.h"
+#include "core/mem.h"
+#include "core/misc.h"
+#include "core/options.h"
+#include "core/signals.h"
+#include "core/threads.h"
+#include "core/timers.h"
+
+namespace {
+
+bool path_exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// Returns the exit status when the required files are missing, else -1.
+int check_required_files() {
+    if (configfile[0] != '\0' && !path_exists(configfile)) {
+        fprintf(stderr, "couldn't stat %s\n", configfile);
+        return 1;
+    }
+    if (configfile[0] == '\0' && slave == 0) {
+        fprintf(stderr, "config file option missing\n");
+        return 1;
+    }
+    if (sectionfile[0] == '\0') {
+        fprintf(stderr, "section file option missing\n");
+        return 1;
+    }
+    if (!path_exists(sectionfile)) {
+        fprintf(stderr, "couldn't stat %s\n", sectionfile);
+        return 1;
+    }
+    return -1;
+}
+
+// The arguments may hold secrets (a master's address, paths): they are
+// wiped from the process's memory once parsed.
+void wipe_arguments(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) memset(argv[i], 0, strlen(argv[i]));
+}
+
+// Standard descriptors of a daemon point to /dev/null, so nothing later
+// writes into a socket or file that happens to get numbers 0 to 2.
+void reopen_standard_descriptors() {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) return;
+    for (int target = 0; target <= 2; target++)
+        if (fd != target) dup2(fd, target);
+    if (fd > 2) close(fd);
+}
+
+// Detaches by a double fork. The first parent waits for the daemon's word on
+// a pipe, so that a daemon refusing to start (a live pid file, say) is
+// reported by the exit status of the command that started it.
+void daemonise() {
+    int status_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+        fprintf(stderr, "failed to fork daemon: first fork failed\n");
+        exit(1);
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "failed to fork daemon: first fork failed\n");
+        exit(1);
+    }
+    if (pid > 0) {
+        close(status_pipe[1]);
+        char status = '1';
+        ssize_t got;
+        do got = read(status_pipe[0], &status, 1);
+        while (got < 0 && errno == EINTR);
+        exit(got == 1 && status == '0' ? 0 : 1);
+    }
+    close(status_pipe[0]);
+    if (chdir("/") != 0) exit(1);
+    setsid();
+    umask(0);
+    close(0);
+    close(1);
+    close(2);
+    reopen_standard_descriptors();
+    pid = fork();
+    if (pid < 0) exit(1);  // descriptor 2 is closed: the message would go nowhere
+    if (pid > 0) exit(0);
+
+    umask(022);
+    fix_gid();
+    fix_uid();
+    if (pidfile[0] != '\0' && pid_check(pidfile) != 0) exit(1);
+    ssize_t ignored = write(status_pipe[1], "0", 1);
+    (void)ignored;
+    close(status_pipe[1]);
+    umask(027);
+}
+
+void read_resource_limits() {
+    static const int resources[] = {RLIMIT_AS,      RLIMIT_CORE,   RLIMIT_CPU,   RLIMIT_DATA,
+                                    RLIMIT_FSIZE,   RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
+                                    RLIMIT_RSS,     RLIMIT_STACK};
+    for (int resource : resources) {
+        struct rlimit limit;
+        if (getrlimit(resource, &limit) != 0)
+            putlog(LOG_ERROR, "[system: getrlimit:%d:%s], in %s, unable to get resource limit", errno,
+                   strerror(errno), "config");
+    }
+}
+
+void start_background_threads() {
+    thread_create_internal(timer_thread, NULL);
+}
+
+}  // namespace
+
+int compute_gmtoffset() {
+    time_t now = time(NULL);
+    struct tm gmt;
+    gmtime_r(&now, &gmt);
+    gmt.tm_isdst = -1;  // let the conversion decide on daylight saving
+    return static_cast<int>(mktime(&gmt) - now);
+}
+
+int pid_check(const char* path) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[32] = {0};
+        ssize_t got = read(fd, text, sizeof(text) - 1);
+        close(fd);
+        char* end = NULL;
+        long pid = got > 0 ? strtol(text, &end, 10) : 0;
+        if (got > 0 && end != text && pid > 0 && pid <= INT32_MAX && kill(static_cast<pid_t>(pid), SIGCHLD) == 0)
+            return static_cast<int>(pid);
+    }
+    unlink(path);
+    // O_EXCL never follows a symbolic link planted at the path.
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    char text[32];
+    int length = snprintf(text, sizeof(text), "%u\n", static_cast<unsigned>(getpid()));
+    bool written = write(fd, text, length) == length;
+    close(fd);
+    return written ? 0 : 1;
+}
+
+void fix_gid() {
+    if (group[0] == '\0') {
+        gid_t gid = getgid();
+        struct group* entry = getgrgid(gid);
+        if (entry != NULL) s_strncpy(group, entry->gr_name, sizeof(group));
+        else snprintf(group, sizeof(group), "%u", static_cast<unsigned>(gid));
+        return;
+    }
+    struct group* entry = getgrnam(group);
+    if (entry == NULL) {
+        fprintf(stderr, "getgrnam: unknown group\n");
+        exit(1);
+    }
+    gid_t gid = entry->gr_gid;
+    // Supplementary groups of the starting user (root's) must not survive.
+    if (geteuid() == 0 && setgroups(1, &gid) != 0) {
+        perror("setgroups");
+        exit(1);
+    }
+    if (setgid(gid) != 0) {
+        perror("setgid");
+        exit(1);
+    }
+}
+
+void fix_uid() {
+    if (username[0] == '\0') {
+        uid_t uid = getuid();
+        struct passwd* entry = getpwuid(uid);
+        if (entry != NULL) s_strncpy(username, entry->pw_name, sizeof(username));
+        else snprintf(username, sizeof(username), "%u", static_cast<unsigned>(uid));
+        return;
+    }
+    struct passwd* entry = getpwnam(username);
+    if (entry == NULL) {
+        fprintf(stderr, "getpwnam: unknown user\n");
+        exit(1);
+    }
+    gid_t gid = getgid();
+    if (geteuid() == 0 && setgroups(1, &gid) != 0) {
+        perror("setgroups");
+        exit(1);
+    }
+    if (setuid(entry->pw_uid) != 0) {
+        perror("setuid");
+        exit(1);
+    }
+}
+
+void config() {
+    gmtoffset = compute_gmtoffset();
+    global_create();
+    read_resource_limits();
+    signal_setup();
+    hooks.Execute(HOOK_STARTUP, NULL, NULL);
+    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
+    start_background_threads();
+    putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
+}
+
+void mainloop() {
+    config();
+    // Until the network layer exists there is nothing to accept: the main
+    // thread only waits while the other threads work.
+    for (;;) pause();
+}
+
+int corvadine_main(int argc, char** argv) {
+    std::set_new_handler(out_of_memory);
+    srand(static_cast<unsigned>(time(NULL) + getpid()));
+    if (argc < 2) {
+        show_help(argv);
+        return 0;
+    }
+    switch (parse_options(argc, argv)) {
+    case OPTIONS_EXIT_OK: return 0;
+    case OPTIONS_EXIT_ERROR: return 1;
+    case OPTIONS_RUN: break;
+    }
+    threads_init();
+    wipe_arguments(argc, argv);
+    int status = check_required_files();
+    if (status >= 0) return status;
+
+    if (daemonize == 0) {
+        fix_gid();
+        fix_uid();
+        umask(027);
+    } else {
+        daemonise();
+    }
+    mainloop();
+}

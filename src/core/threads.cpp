@@ -1,0 +1,268 @@
+#include "core/threads.h"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/global.h"
+#include "core/log.h"
+#include "core/mem.h"
+#include "core/options.h"
+#include "engine/connection.h"
+
+THREAD_SLOT threads[THREAD_TABLE_SIZE];
+pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
+
+void* process_entry(void* arg);
+void* (*worker_entry)(void*) = process_entry;
+
+namespace {
+
+// Reasons a thread could not be started, logged once the lock is released.
+enum StartFailure { START_OK, START_ATTR_INIT, START_STACK, START_DETACH, START_CREATE };
+
+int find_spare_slot() {
+    if (MAXTHREADS < 1) return -1;
+    if (threads[0].state == THREAD_SPARE) return 0;
+    for (int i = 1; i < MAXTHREADS; i++)
+        if (threads[i].state == THREAD_SPARE) return i;
+    return -1;
+}
+
+int find_own_slot() {
+    pthread_t self = pthread_self();
+    for (int i = 0; i < MAXTHREADS; i++)
+        if (threads[i].state != THREAD_SPARE && pthread_equal(threads[i].thread, self)) return i;
+    return -1;
+}
+
+void claim_slot(int index, pthread_t thread, void* arg) {
+    THREAD_SLOT& slot = threads[index];
+    slot.thread = thread;
+    slot.state = THREAD_STARTING;
+    slot.connection = static_cast<CONNECTION_T*>(arg);
+    slot.requests = 0;
+    slot.clientid = 0;
+    slot.ip = slot.url = slot.method = NULL;
+}
+
+// Starts a detached thread; on failure returns the step that failed and the
+// error number in *error.
+StartFailure start_detached(void* (*start)(void*), void* arg, long stack, pthread_t* thread, int* error) {
+    pthread_attr_t attr;
+    if ((*error = pthread_attr_init(&attr)) != 0) return START_ATTR_INIT;
+    StartFailure result = START_OK;
+    if ((*error = pthread_attr_setstacksize(&attr, stack)) != 0) result = START_STACK;
+    else if ((*error = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) result = START_DETACH;
+    else if ((*error = pthread_create(thread, &attr, start, arg)) != 0) result = START_CREATE;
+    pthread_attr_destroy(&attr);
+    return result;
+}
+
+void log_start_failure(StartFailure failure, int error, const char* function, long stack) {
+    const char* text = strerror(error);
+    switch (failure) {
+    case START_ATTR_INIT:
+        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to %s thread", error, text,
+               function, strcmp(function, "thread_create") == 0 ? "initialize" : "inititalise");
+        break;
+    case START_STACK:
+        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread stack_size: %ld",
+               error, text, function, stack);
+        break;
+    case START_DETACH:
+        putlog(LOG_ERROR, "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread", error, text,
+               function);
+        break;
+    case START_CREATE:
+        putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", error, text, function);
+        break;
+    case START_OK:
+        break;
+    }
+}
+
+void clear_slot_strings(THREAD_SLOT& slot) {
+    free(slot.ip);
+    free(slot.url);
+    free(slot.method);
+    slot.ip = slot.url = slot.method = NULL;
+}
+
+}  // namespace
+
+void threads_init() {
+    pthread_mutex_lock(&threadlistlock);
+    for (int i = 0; i < MAXTHREADS; i++) {
+        THREAD_SLOT& slot = threads[i];
+        clear_slot_strings(slot);
+        slot.thread = pthread_t();
+        slot.state = THREAD_SPARE;
+        slot.connection = NULL;
+        slot.requests = 0;
+        slot.clientid = 0;
+        pthread_cond_init(&slot.cond, NULL);
+    }
+    if (MAXTHREADS > 0) claim_slot(0, pthread_self(), NULL);
+    pthread_mutex_unlock(&threadlistlock);
+}
+
+int thread_create_internal(void* (*start)(void*), void* arg) {
+    pthread_mutex_lock(&threadlistlock);
+    int index = find_spare_slot();
+    if (index < 0) {
+        pthread_mutex_unlock(&threadlistlock);
+        putlog(LOG_ADVICE, "error: increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+        return -1;
+    }
+    // The slot is claimed before the thread exists, and the thread id is stored
+    // while the lock is still held, so the new thread finds its slot complete.
+    claim_slot(index, pthread_t(), arg);
+    pthread_t thread;
+    int error = 0;
+    StartFailure failure = start_detached(start, arg, INTERNAL_THREAD_STACK, &thread, &error);
+    if (failure == START_OK) threads[index].thread = thread;
+    else threads[index].state = THREAD_SPARE;
+    pthread_mutex_unlock(&threadlistlock);
+    if (failure != START_OK) {
+        log_start_failure(failure, error, "thread_create_internal", INTERNAL_THREAD_STACK);
+        return -1;
+    }
+    return index;
+}
+
+int thread_create(void* (*start)(void*), void* arg) {
+    pthread_mutex_lock(&threadlistlock);
+    int index = find_spare_slot();
+    if (index < 0) {
+        pthread_mutex_unlock(&threadlistlock);
+        return -1;
+    }
+    pthread_t thread;
+    int error = 0;
+    StartFailure failure = start_detached(start, arg, max_opt_stack, &thread, &error);
+    if (failure == START_OK) claim_slot(index, thread, arg);
+    pthread_mutex_unlock(&threadlistlock);
+    if (failure != START_OK) {
+        log_start_failure(failure, error, "thread_create", max_opt_stack);
+        return -1;
+    }
+    return index;
+}
+
+int process_new(CONNECTION_T* connection) {
+    pthread_mutex_lock(&threadlistlock);
+    for (int i = 0; i < MAXTHREADS; i++) {
+        if (threads[i].state != THREAD_WAITING) continue;
+        connection->slot = i;
+        threads[i].connection = connection;
+        threads[i].state = THREAD_STARTING;
+        pthread_cond_signal(&threads[i].cond);
+        pthread_mutex_unlock(&threadlistlock);
+        return i;
+    }
+    pthread_mutex_unlock(&threadlistlock);
+    int index = thread_create(worker_entry, connection);
+    if (index >= 0) connection->slot = index;
+    return index;
+}
+
+CONNECTION_T* thread_wait_for_work() {
+    pthread_mutex_lock(&threadlistlock);
+    int index = find_own_slot();
+    if (index < 0) {
+        pthread_mutex_unlock(&threadlistlock);
+        FATAL();
+    }
+    THREAD_SLOT& slot = threads[index];
+    clear_slot_strings(slot);
+    slot.connection = NULL;
+    slot.requests = 0;
+    slot.state = THREAD_WAITING;
+
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += THREAD_TIMEOUT;
+    // Spurious wake-ups go back to waiting until the deadline.
+    while (slot.connection == NULL) {
+        if (pthread_cond_timedwait(&slot.cond, &threadlistlock, &deadline) == ETIMEDOUT) break;
+    }
+    CONNECTION_T* connection = slot.connection;
+    if (connection != NULL) {
+        slot.connection = NULL;
+        slot.state = THREAD_IN_USE;
+        pthread_mutex_unlock(&threadlistlock);
+        return connection;
+    }
+    // Adding the usage takes GLOBAL.mutex, which never waits on this lock.
+    rusage_update();
+    slot.state = THREAD_SPARE;
+    pthread_mutex_unlock(&threadlistlock);
+    return NULL;
+}
+
+bool thread_lookup_clientid(unsigned* id) {
+    pthread_mutex_lock(&threadlistlock);
+    int index = find_own_slot();
+    if (index >= 0) *id = threads[index].clientid;
+    pthread_mutex_unlock(&threadlistlock);
+    return index >= 0;
+}
+
+int thread_find() {
+    pthread_mutex_lock(&threadlistlock);
+    int index = find_own_slot();
+    pthread_mutex_unlock(&threadlistlock);
+    if (index < 0) FATAL();
+    return index;
+}
+
+unsigned thread_get_clientid() {
+    unsigned id = 0;
+    if (!thread_lookup_clientid(&id)) FATAL();
+    return id;
+}
+
+void thread_set_clientid(unsigned id) {
+    pthread_mutex_lock(&threadlistlock);
+    int index = find_own_slot();
+    if (index >= 0) threads[index].clientid = id;
+    pthread_mutex_unlock(&threadlistlock);
+    if (index < 0) FATAL();
+}
+
+void thread_count_states(long counts[5]) {
+    for (int i = 0; i < 5; i++) counts[i] = 0;
+    pthread_mutex_lock(&threadlistlock);
+    for (int i = 0; i < MAXTHREADS; i++) {
+        int state = threads[i].state;
+        if (state >= 0 && state < 5) counts[state]++;
+    }
+    pthread_mutex_unlock(&threadlistlock);
+}
+
+void rusage_update() {
+    if (global == NULL) return;
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return;
+    pthread_mutex_lock(&global->mutex);
+    struct rusage& total = global->rusage;
+    total.ru_utime.tv_sec += usage.ru_utime.tv_sec;
+    total.ru_utime.tv_usec += usage.ru_utime.tv_usec;
+    total.ru_stime.tv_sec += usage.ru_stime.tv_sec;
+    total.ru_stime.tv_usec += usage.ru_stime.tv_usec;
+    if (total.ru_utime.tv_usec >= 1000000) {
+        total.ru_utime.tv_sec += total.ru_utime.tv_usec / 1000000;
+        total.ru_utime.tv_usec %= 1000000;
+    }
+    if (total.ru_stime.tv_usec >= 1000000) {
+        total.ru_stime.tv_sec += total.ru_stime.tv_usec / 1000000;
+        total.ru_stime.tv_usec %= 1000000;
+    }
+    total.ru_minflt += usage.ru_minflt;
+    total.ru_majflt += usage.ru_majflt;
+    pthread_mutex_unlock(&global->mutex);
+}
