@@ -69,9 +69,13 @@ void reopen_standard_descriptors() {
     if (fd > 2) close(fd);
 }
 
+// Write end of the pipe on which a detached daemon tells the command that
+// started it that start-up is complete; -1 in the foreground.
+int startup_report_fd = -1;
+
 // Detaches by a double fork. The first parent waits for the daemon's word on
-// a pipe, so that a daemon refusing to start (a live pid file, say) is
-// reported by the exit status of the command that started it.
+// a pipe, so that a daemon refusing to start (a live pid file, a broken
+// configuration) is reported by the exit status of the command that started it.
 void daemonise() {
     int status_pipe[2];
     if (pipe2(status_pipe, O_CLOEXEC) != 0) {
@@ -107,10 +111,16 @@ void daemonise() {
     fix_gid();
     fix_uid();
     if (pidfile[0] != '\0' && pid_check(pidfile) != 0) exit(1);
-    ssize_t ignored = write(status_pipe[1], "0", 1);
-    (void)ignored;
-    close(status_pipe[1]);
+    startup_report_fd = status_pipe[1];
     umask(027);
+}
+
+void report_started() {
+    if (startup_report_fd < 0) return;
+    ssize_t ignored = write(startup_report_fd, "0", 1);
+    (void)ignored;
+    close(startup_report_fd);
+    startup_report_fd = -1;
 }
 
 void read_resource_limits() {
@@ -223,6 +233,7 @@ void config() {
 
 void mainloop() {
     config();
+    report_started();
     // Until the network layer exists there is nothing to accept: the main
     // thread only waits while the other threads work.
     for (;;) pause();

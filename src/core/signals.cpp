@@ -23,6 +23,9 @@ namespace {
 constexpr int BACKTRACE_FRAMES = 20;
 
 int signal_pipe[2] = {-1, -1};
+// Set by a crash handler: a termination request arriving meanwhile must not
+// turn the crash into a clean exit.
+volatile sig_atomic_t crashing = 0;
 std::vector<void (*)()> rotation_requests;
 
 void record_signal(int signal_number) {
@@ -57,6 +60,7 @@ char* put_number(char* out, long value, int width) {
 }
 
 void crash_handler(int signal_number) {
+    crashing = 1;
     int fd = logfd >= 0 ? logfd : 2;
     void* frames[BACKTRACE_FRAMES];
     int count = backtrace(frames, BACKTRACE_FRAMES);
@@ -80,6 +84,7 @@ void handle_recorded_signal(int signal_number) {
         fd_failure();
         break;
     case SIGTERM:
+        if (crashing) break;
         putlog(LOG_ADVICE, "Recieved TERM Signal to EXIT");
         if (pidfile[0] != '\0') unlink(pidfile);
         fflush(stdout);

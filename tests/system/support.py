@@ -1,0 +1,144 @@
+"""Shared helpers for the system tests: a private work folder with the
+shipped configuration, and the daemon started as a real process."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+SOURCE = os.environ.get("CORVADINE_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BIN = os.environ.get("CORVADINE_BIN", os.path.join(SOURCE, "build", "corvadine"))
+
+
+def wait_for(predicate, timeout=10.0, interval=0.02):
+    """Polls until predicate() is true; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+def read_text(path):
+    try:
+        with open(path, "r", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is not alive for our purposes.
+    return "State:\tZ" not in read_text("/proc/%d/status" % pid)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Workdir:
+    """A temporary folder holding copies of the shipped schema and
+    configuration, and the paths of the files a daemon writes."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="corvadine-test-")
+        os.chmod(self.path, 0o777)
+        self.schema = self.copy_conf("section.xml")
+        self.config = self.copy_conf("corvadine.xml")
+        self.log = self.file("corvadine.log")
+        self.pidfile = self.file("corvadine.pid")
+
+    def copy_conf(self, name):
+        target = self.file(name)
+        shutil.copy(os.path.join(SOURCE, "conf", name), target)
+        return target
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def write(self, name, text):
+        with open(self.file(name), "w") as f:
+            f.write(text)
+        return self.file(name)
+
+    def base_args(self):
+        return ["-c", self.config, "-s", self.schema, "-l", self.log, "-r", self.file("performance.log")]
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class Daemon:
+    """The proxy in the foreground (-f) as a child process."""
+
+    def __init__(self, workdir, extra_args=(), env=None):
+        self.workdir = workdir
+        args = [BIN, "-f"] + workdir.base_args() + list(extra_args)
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=env, cwd=workdir.path)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def log(self):
+        return read_text(self.workdir.log)
+
+    def wait_for_log(self, text, timeout=10.0):
+        return wait_for(lambda: text in self.log(), timeout)
+
+    def wait_for_signal_handlers(self, timeout=10.0):
+        """True once the daemon catches SIGTERM, i.e. its handlers are in place."""
+        def catches_term():
+            status = read_text("/proc/%d/status" % self.pid)
+            for line in status.splitlines():
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) & (1 << (15 - 1)))
+            return False
+        return wait_for(catches_term, timeout)
+
+    def signal(self, number):
+        self.process.send_signal(number)
+
+    def stop(self, timeout=10.0):
+        """Ends the daemon with SIGTERM and returns its exit status and output."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            out, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            out, err = self.process.communicate()
+        return self.process.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+class DaemonTestCase(unittest.TestCase):
+    """Gives every test a work folder and stops what the test started."""
+
+    def setUp(self):
+        self.workdir = Workdir()
+        self.addCleanup(self.workdir.remove)
+
+    def start(self, extra_args=(), env=None, ready_text="proxy hostname"):
+        daemon = Daemon(self.workdir, extra_args, env)
+        self.addCleanup(daemon.stop)
+        if ready_text:
+            self.assertTrue(daemon.wait_for_log(ready_text), "daemon did not start:\n" + daemon.log())
+        self.assertTrue(daemon.wait_for_signal_handlers(), "daemon installed no signal handlers")
+        return daemon
+
+    def run_binary(self, args, timeout=20, cwd=None):
+        result = subprocess.run([BIN] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                timeout=timeout, cwd=cwd or self.workdir.path)
+        return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/global.h"
+#include "core/log.h"
+#include "core/mem.h"
+#include "core/misc.h"
+#include "core/options.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> ring_lines(LOGBUFFER* ring) {
+    std::vector<std::string> lines;
+    pthread_rwlock_rdlock(&ring->lock);
+    for (LOGBUFFER_LIST* node = ring->head; node != NULL; node = node->next) lines.push_back(node->line);
+    pthread_rwlock_unlock(&ring->lock);
+    return lines;
+}
+
+// Sends the diagnostic log to a fresh file in a private folder, with the
+// given mask, and restores the defaults afterwards.
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/corvadine-log-XXXXXX";
+        folder = mkdtemp(pattern);
+        path = folder + "/native.log";
+        s_strncpy(logfile, path.c_str(), sizeof(logfile));
+        logbuffer_clear(global->logbuffer);
+    }
+    void TearDown() override {
+        pthread_mutex_lock(&logfile_lock);
+        if (logfd >= 0) close(logfd);
+        logfd = -1;
+        logflg = 0;
+        pthread_mutex_unlock(&logfile_lock);
+        logfile[0] = '\0';
+        loglevel = LOG_DEFAULT_MASK;
+        daemonize = 1;
+        std::string command = "rm -rf " + folder;
+        ASSERT_EQ(0, system(command.c_str()));
+    }
+    std::string folder;
+    std::string path;
+};
+
+TEST_F(LogTest, LineHasTimeClientIdAndCategoryOnFileAndStandardOutput) {
+    daemonize = 0;
+    testing::internal::CaptureStdout();
+    putlog(LOG_NETWORK, "proxy hostname: %s", "example");
+    std::string printed = testing::internal::GetCapturedStdout();
+    const std::regex line(R"(\d{4} \d\d \d\d \d\d:\d\d:\d\d \[0\] network: proxy hostname: example\n)");
+    EXPECT_TRUE(std::regex_match(printed, line)) << printed;
+    EXPECT_EQ(printed, read_file(path));
+    ASSERT_EQ(1u, ring_lines(global->logbuffer).size());
+    EXPECT_EQ(printed.substr(0, printed.size() - 1), ring_lines(global->logbuffer)[0]);
+}
+
+struct MaskCase {
+    int mask;
+    int level;
+    bool in_file;
+    bool in_ring;
+    const char* prefix;
+};
+
+TEST_F(LogTest, MaskFiltersFileButNotTheRing) {
+    const MaskCase cases[] = {
+        {LOG_DEFAULT_MASK, LOG_ERROR, true, true, "error: "},
+        {LOG_DEFAULT_MASK, LOG_DEBUG, false, false, "debug: "},
+        {LOG_DEBUG, LOG_DEBUG, true, false, "debug: "},
+        {0, LOG_ADVICE, true, true, "advice: "},
+        {0, LOG_WARNING, false, true, "warning: "},
+        {LOG_NETWORK, LOG_ERROR | LOG_NETWORK, true, true, ""},
+        {LOG_ERROR, LOG_ERROR | LOG_NETWORK, true, true, ""},
+        {LOG_REQUEST, LOG_ERROR | LOG_NETWORK, false, true, ""},
+        {LOG_VERIFY, LOG_VERIFY, true, true, "verify: "},
+    };
+    for (const MaskCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mask " << c.mask << " level " << c.level);
+        unlink(path.c_str());
+        pthread_mutex_lock(&logfile_lock);
+        if (logfd >= 0) close(logfd);
+        logfd = -1;
+        pthread_mutex_unlock(&logfile_lock);
+        logbuffer_clear(global->logbuffer);
+        loglevel = c.mask;
+        putlog(c.level, "message %d", 42);
+        std::string expected_end = std::string("] ") + c.prefix + "message 42";
+        std::string written = read_file(path);
+        EXPECT_EQ(c.in_file, written.find(expected_end + "\n") != std::string::npos) << written;
+        std::vector<std::string> ring = ring_lines(global->logbuffer);
+        EXPECT_EQ(c.in_ring ? 1u : 0u, ring.size());
+    }
+}
+
+TEST_F(LogTest, NewlineAddedOnlyWhenMissingAndRingCopyHasNone) {
+    putlog(LOG_ERROR, "first\n");
+    putlog(LOG_ERROR, "second");
+    std::string written = read_file(path);
+    EXPECT_NE(std::string::npos, written.find("error: first\n2"));
+    EXPECT_EQ('\n', written.back());
+    EXPECT_EQ(std::string::npos, written.find("\n\n"));
+    std::vector<std::string> ring = ring_lines(global->logbuffer);
+    ASSERT_EQ(2u, ring.size());
+    EXPECT_NE('\n', ring[0].back());
+    EXPECT_EQ('\n', ring[1].back());
+}
+
+TEST_F(LogTest, LongMessageIsCutToOneBufferEndingInNewline) {
+    std::string message(10000, 'x');
+    putlog(LOG_ERROR, "%s", message.c_str());
+    std::string written = read_file(path);
+    EXPECT_LE(written.size(), static_cast<size_t>(LOG_LINE_MAX));
+    EXPECT_GT(written.size(), static_cast<size_t>(LOG_LINE_MAX - 64));
+    EXPECT_EQ('\n', written.back());
+    EXPECT_EQ(1, std::count(written.begin(), written.end(), '\n'));
+}
+
+TEST_F(LogTest, ControlCharactersFromPeersCannotForgeLines) {
+    putlog(LOG_REQUEST, "GET %s", "/a\r\n2026 01 01 00:00:00 [0] advice: forged\x1b[0m");
+    std::string written = read_file(path);
+    EXPECT_EQ(1, std::count(written.begin(), written.end(), '\n'));
+    EXPECT_NE(std::string::npos, written.find("/a\\x0d\\x0a2026"));
+    EXPECT_NE(std::string::npos, written.find("\\x1b[0m"));
+}
+
+TEST_F(LogTest, RotationRenamesTheFileAtTheNextWrite) {
+    putlog(LOG_ERROR, "before");
+    log_request_rotation();
+    time_t before = time(NULL);
+    putlog(LOG_ERROR, "after");
+    EXPECT_NE(std::string::npos, read_file(path).find("after"));
+    EXPECT_EQ(std::string::npos, read_file(path).find("before"));
+
+    std::vector<std::string> rotated;
+    for (time_t t = before - 1; t <= time(NULL); t++) {
+        char stamp[32];
+        struct tm tm;
+        localtime_r(&t, &tm);
+        strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &tm);
+        std::string name = folder + "/" + stamp + "-native.log";
+        if (access(name.c_str(), F_OK) == 0) rotated.push_back(name);
+    }
+    ASSERT_EQ(1u, rotated.size());
+    EXPECT_NE(std::string::npos, read_file(rotated[0]).find("before"));
+}
+
+TEST_F(LogTest, PathWithoutSlashIsNeverRotated) {
+    char cwd[512];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
+    ASSERT_EQ(0, chdir(folder.c_str()));
+    s_strncpy(logfile, "plain.log", sizeof(logfile));
+    putlog(LOG_ERROR, "one");
+    log_request_rotation();
+    putlog(LOG_ERROR, "two");
+    std::string written = read_file("plain.log");
+    pthread_mutex_lock(&logfile_lock);
+    close(logfd);
+    logfd = -1;
+    pthread_mutex_unlock(&logfile_lock);
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_NE(std::string::npos, written.find("one"));
+    EXPECT_NE(std::string::npos, written.find("two"));
+}
+
+TEST(LogRing, KeepsTheNewestLinesUpToCapacity) {
+    LOGBUFFER* ring = logbuffer_create(3);
+    for (const char* line : {"1", "2", "3", "4", "5"}) logbuffer_add(ring, line);
+    EXPECT_EQ((std::vector<std::string>{"5", "4", "3"}), ring_lines(ring));
+    EXPECT_EQ(3, ring->count);
+    logbuffer_resize(ring, 1);
+    EXPECT_EQ((std::vector<std::string>{"5"}), ring_lines(ring));
+    logbuffer_resize(ring, -1);
+    EXPECT_EQ(1, ring->capacity);
+    logbuffer_clear(ring);
+    EXPECT_EQ(0, ring->count);
+    EXPECT_EQ(1, ring->capacity);
+    EXPECT_TRUE(ring_lines(ring).empty());
+    logbuffer_resize(ring, 0);
+    logbuffer_add(ring, "kept nowhere");
+    EXPECT_TRUE(ring_lines(ring).empty());
+    free(ring);
+}
+
+TEST(LogRing, ConcurrentWritersKeepCountAndCapacity) {
+    LOGBUFFER* ring = logbuffer_create(100);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; t++)
+        writers.emplace_back([ring] {
+            for (int i = 0; i < 2000; i++) logbuffer_add(ring, "line");
+        });
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(100, ring->count);
+    EXPECT_EQ(100u, ring_lines(ring).size());
+    logbuffer_clear(ring);
+    free(ring);
+}
+
+TEST(Memory, DuplicatesAreBoundedAndTerminated) {
+    char* cut = xstrndup("abcdef", 3);
+    EXPECT_STREQ("abc", cut);
+    free(cut);
+    char* whole = xstrndup("ab", 10);
+    EXPECT_STREQ("ab", whole);
+    free(whole);
+    EXPECT_EQ(nullptr, xstrdup(NULL));
+    char* zeroed = static_cast<char*>(xmalloc(64));
+    for (int i = 0; i < 64; i++) EXPECT_EQ(0, zeroed[i]);
+    free(zeroed);
+}
+
+TEST(FatalDeathTest, ZeroByteAllocationEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(xmalloc(0), testing::ExitedWithCode(1), "");
+}
+
+using LogDeathTest = LogTest;
+
+TEST_F(LogDeathTest, ThreadWithoutSlotLogsItsLastWordsOnceAndExits) {
+    // The child must write to this test's own file: fork without re-running.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            std::thread slotless([] { putlog(LOG_ERROR, "from nowhere"); });
+            slotless.join();
+        },
+        testing::ExitedWithCode(1), "");
+    std::string written = read_file(path);
+    EXPECT_NE(std::string::npos, written.find("[0] advice: System Unstable: Please Restart")) << written;
+    EXPECT_NE(std::string::npos, written.find("[0] advice: ASSERTION: "));
+    EXPECT_EQ(written.find("System Unstable"), written.rfind("System Unstable"));
+}
+
+}  // namespace
