@@ -22,6 +22,7 @@
 #include "core/misc.h"
 #include "core/options.h"
 #include "core/signals.h"
+#include "core/ssl.h"
 #include "core/threads.h"
 #include "core/timers.h"
 
@@ -222,6 +223,7 @@ void fix_uid() {
 
 void config() {
     gmtoffset = compute_gmtoffset();
+    SSL_thread_setup();
     global_create();
     read_resource_limits();
     signal_setup();
