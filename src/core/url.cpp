@@ -14,12 +14,6 @@ namespace {
 const char* const URL_FORMAT = "%s://%s:%d%s";
 constexpr int PORT_MAX = 65535;
 
-void lower_in_place(char* text) {
-    for (; *text != '\0'; text++) {
-        if (*text >= 'A' && *text <= 'Z') *text = static_cast<char>(*text - 'A' + 'a');
-    }
-}
-
 // "user:password" between begin and end; either part empty or longer than
 // URL_CREDENTIAL_MAX refuses the URL rather than shortening it.
 bool parse_credentials(URL* url, const char* begin, const char* end) {
@@ -64,7 +58,7 @@ bool parse_authority_and_file(URL* url, const char* rest) {
     const char* host_end = port_separator != NULL ? port_separator : end;
     url->host = xstrndup(host, host_end - host);
     url_strip(url->host);
-    lower_in_place(url->host);
+    string_tolower(url->host);
     if (url->host[0] == '\0') return false;
     if (port_separator != NULL) {
         if (!parse_port(port_separator + 1, end, &url->port)) return false;
@@ -96,7 +90,7 @@ URL* url_parse(const char* text) {
     URL* url = static_cast<URL*>(xmalloc(sizeof(URL)));
     if (url == NULL) FATAL_ALLOC(sizeof(URL));
     url->protocol = xstrndup(text, colon - text);
-    lower_in_place(url->protocol);
+    string_tolower(url->protocol);
     // The default port is written out by url_create, so a text that fits
     // may still print too long; refusing it keeps url_create exact.
     if (!parse_authority_and_file(url, colon + 3) || printed_length(url) > static_cast<int>(URL_MAX_LENGTH)) {

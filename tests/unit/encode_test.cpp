@@ -6,15 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/threads.h"
 
 namespace {
-
-class ThreadSlotEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { threads_init(); }
-};
-const auto* const thread_slot_environment = ::testing::AddGlobalTestEnvironment(new ThreadSlotEnvironment);
 
 std::string take(char* text) {
     std::string copy(text);
