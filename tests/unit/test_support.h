@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the unit tests: the worker slot of the test thread, a
-// scratch directory, whole-file reads and writes, running a shell command,
+// Helpers shared by the unit tests (environment.cpp gives the test thread
+// its worker slot): a scratch directory, whole-file reads and writes, running a shell command,
 // capturing the diagnostic log of one call, and byte buffer contents.
 
 #include <gtest/gtest.h>
@@ -18,15 +18,6 @@
 #include "core/filebuf.h"
 #include "core/options.h"
 #include "core/threads.h"
-
-// Every thread that logs owns a slot of the worker table; the test thread
-// takes slot 0 before any test runs.
-class WorkerSlotEnvironment : public testing::Environment {
-public:
-    void SetUp() override { threads_init(); }
-};
-inline testing::Environment* const worker_slot_environment =
-    testing::AddGlobalTestEnvironment(new WorkerSlotEnvironment);
 
 // A directory under /tmp removed with everything in it at the end of scope.
 class ScratchDir {
