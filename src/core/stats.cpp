@@ -150,47 +150,43 @@ StatCounter* StatGroup::find_locked(const std::string& counter_name) {
     return NULL;
 }
 
-bool StatGroup::add_locked(StatCounter counter) {
-    if (find_locked(counter.name) != NULL) return false;
-    Prune();
-    counters.push_back(counter);
-    return true;
-}
-
-bool StatGroup::Add(const std::string& counter_name, int flags) {
+bool StatGroup::add(const StatCounter& counter) {
     pthread_mutex_lock(&mutex);
-    bool added = add_locked(new_counter(counter_name, flags));
+    bool added = find_locked(counter.name) == NULL;
+    if (added) {
+        Prune();
+        counters.push_back(counter);
+    }
     pthread_mutex_unlock(&mutex);
     return added;
 }
+
+bool StatGroup::Add(const std::string& counter_name, int flags) { return add(new_counter(counter_name, flags)); }
 
 bool StatGroup::Add(const std::string& counter_name, stat_number_callback callback, int flags) {
     if (!(flags & (STAT_NUMBER | STAT_SIZE)) || callback == NULL) return false;
     StatCounter counter = new_counter(counter_name, flags | STAT_CALLBACK);
     counter.number_callback = callback;
-    pthread_mutex_lock(&mutex);
-    bool added = add_locked(counter);
-    pthread_mutex_unlock(&mutex);
-    return added;
+    return add(counter);
 }
 
 bool StatGroup::Add(const std::string& counter_name, stat_text_callback callback, int flags) {
     if (!(flags & STAT_STRING) || callback == NULL) return false;
     StatCounter counter = new_counter(counter_name, flags | STAT_CALLBACK);
     counter.text_callback = callback;
-    pthread_mutex_lock(&mutex);
-    bool added = add_locked(counter);
-    pthread_mutex_unlock(&mutex);
-    return added;
+    return add(counter);
 }
 
-uint64_t StatGroup::Increment(const std::string& counter_name, uint64_t n) {
+uint64_t StatGroup::change(const std::string& counter_name, uint64_t n, bool increase) {
     pthread_mutex_lock(&mutex);
     StatCounter* counter = find_locked(counter_name);
     uint64_t value = 0;
     if (counter != NULL) {
-        counter->value += n;
-        total += n;
+        // A decrement takes off only what the counter holds, from it and
+        // from the total, so neither wraps and the percentages stay right.
+        uint64_t amount = increase || n < counter->value ? n : counter->value;
+        counter->value = increase ? counter->value + amount : counter->value - amount;
+        total = increase ? total + amount : total - (amount < total ? amount : total);
         counter->last_update = now_monotonic();
         last_update = counter->last_update;
         value = counter->value;
@@ -199,23 +195,9 @@ uint64_t StatGroup::Increment(const std::string& counter_name, uint64_t n) {
     return value;
 }
 
-uint64_t StatGroup::Decrement(const std::string& counter_name, uint64_t n) {
-    pthread_mutex_lock(&mutex);
-    StatCounter* counter = find_locked(counter_name);
-    uint64_t value = 0;
-    if (counter != NULL) {
-        // Only what the counter holds comes off, from it and from the total,
-        // so neither wraps and the percentages stay consistent.
-        uint64_t removed = n < counter->value ? n : counter->value;
-        counter->value -= removed;
-        total -= removed < total ? removed : total;
-        counter->last_update = now_monotonic();
-        last_update = counter->last_update;
-        value = counter->value;
-    }
-    pthread_mutex_unlock(&mutex);
-    return value;
-}
+uint64_t StatGroup::Increment(const std::string& counter_name, uint64_t n) { return change(counter_name, n, true); }
+
+uint64_t StatGroup::Decrement(const std::string& counter_name, uint64_t n) { return change(counter_name, n, false); }
 
 void StatGroup::Prune() {
     if (limit == 0 || counters.empty() || counters.size() < limit - 1) return;

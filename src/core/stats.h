@@ -86,7 +86,8 @@ public:
     pthread_mutex_t mutex;
 
 private:
-    bool add_locked(StatCounter counter);
+    bool add(const StatCounter& counter);
+    uint64_t change(const std::string& counter_name, uint64_t n, bool increase);
     StatCounter* find_locked(const std::string& counter_name);
     std::string value_text(const StatCounter& counter) const;
 };
