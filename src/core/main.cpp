@@ -15,14 +15,17 @@
 #include <ctime>
 #include <new>
 
+#include "core/accesslog.h"
 #include "core/global.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
 #include "core/options.h"
+#include "core/performance.h"
 #include "core/signals.h"
 #include "core/ssl.h"
+#include "core/stats.h"
 #include "core/threads.h"
 #include "core/timers.h"
 
@@ -138,6 +141,7 @@ void read_resource_limits() {
 
 void start_background_threads() {
     thread_create_internal(timer_thread, NULL);
+    thread_create_internal(performance_check, NULL);
 }
 
 }  // namespace
@@ -226,6 +230,9 @@ void config() {
     SSL_thread_setup();
     global_create();
     read_resource_limits();
+    performance_log = new PerformanceLog;
+    globalstats_init();
+    signal_on_rotation(accesslog_request_rotation);
     signal_setup();
     hooks.Execute(HOOK_STARTUP, NULL, NULL);
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
