@@ -147,11 +147,12 @@ void start_background_threads() {
 }  // namespace
 
 int compute_gmtoffset() {
+    // The zone's own offset for now, daylight saving included: converting a
+    // GMT date back through mktime guesses wrong in the hours around a change.
     time_t now = time(NULL);
-    struct tm gmt;
-    gmtime_r(&now, &gmt);
-    gmt.tm_isdst = -1;  // let the conversion decide on daylight saving
-    return static_cast<int>(mktime(&gmt) - now);
+    struct tm local;
+    localtime_r(&now, &local);
+    return static_cast<int>(-local.tm_gmtoff);
 }
 
 int pid_check(const char* path) {
@@ -237,7 +238,10 @@ void config() {
     hooks.Execute(HOOK_STARTUP, NULL, NULL);
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
     start_background_threads();
-    putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
+    // West of GMT the offset is positive and reads "-18000"; east of it the
+    // sign turns, rather than printing a wrapped unsigned number.
+    putlog(LOG_DEBUG, "GMT offset is %c%u seconds", gmtoffset >= 0 ? '-' : '+',
+           static_cast<unsigned>(gmtoffset >= 0 ? gmtoffset : -gmtoffset));
 }
 
 void mainloop() {

@@ -12,22 +12,9 @@
 #include "core/options.h"
 #include "core/threads.h"
 
-// putlog needs a worker slot and reads the option globals; the ring needs
-// `global`. Runs once: resetting the worker table under a live worker would
-// take its slot away.
-inline void logging_ready_for_tests() {
-    static bool ready = false;
-    if (ready) return;
-    if (MAXTHREADS == 0) options_reset();
-    threads_init();
-    if (global == NULL) global_create();
-    ready = true;
-}
-
 class LogWatch {
 public:
     LogWatch() {
-        logging_ready_for_tests();
         pthread_rwlock_rdlock(&global->logbuffer->lock);
         mark_ = global->logbuffer->head;
         pthread_rwlock_unlock(&global->logbuffer->lock);

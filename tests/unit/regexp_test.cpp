@@ -1,4 +1,5 @@
 #include "core/regexp.h"
+#include "core/filebuf.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -67,7 +68,6 @@ void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.pattern << " on " 
 class MatchOnly : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(MatchOnly, AnswersLikeRegexec) {
-    logging_ready_for_tests();
     const MatchCase& c = GetParam();
     regex_t* re = reg_compile(c.pattern, REG_MATCH_CASELESS);
     ASSERT_NE(re, nullptr);
@@ -97,7 +97,6 @@ TEST(MatchOnlyRefusal, BadPatternGivesNullAndOneLine) {
 // One compiled pattern is shared by every worker under a read lock. The
 // POSIX wrapper's regexec would let them overwrite each other's match data.
 TEST(MatchOnlyConcurrency, ManyThreadsOnOnePattern) {
-    logging_ready_for_tests();
     regex_t* re = reg_compile("(a|b)*c", REG_MATCH_CASELESS);
     ASSERT_NE(re, nullptr);
     std::string hit(20000, 'a');
@@ -136,7 +135,6 @@ void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
 class Replace : public ::testing::TestWithParam<ReplaceCase> {};
 
 TEST_P(Replace, Table) {
-    logging_ready_for_tests();
     const ReplaceCase& c = GetParam();
     SubPattern sub = compile_sub(c.pattern);
     ASSERT_NE(sub, nullptr);
@@ -189,7 +187,6 @@ INSTANTIATE_TEST_SUITE_P(
 // Client text reaches the variables (the URL, the host); it must come out as
 // it went in, never as a group reference, an escape or a line break.
 TEST(ReplaceVariables, ValuesAreInsertedLiterally) {
-    logging_ready_for_tests();
     SubPattern sub = compile_sub("(x)");
     Variables variables = {{"URL", "/a$1\\r\\n@HOST@$$"}, {"HOST", "evil"}};
     Replaced result = replace_all(sub.get(), "x", "@URL@", variables);
@@ -197,7 +194,6 @@ TEST(ReplaceVariables, ValuesAreInsertedLiterally) {
 }
 
 TEST(ReplaceVariables, UnknownNamesVanishAndAreRemembered) {
-    logging_ready_for_tests();
     SubPattern sub = compile_sub("x");
     Variables variables;
     Replaced result = replace_all(sub.get(), "x", "[@NOPE@]", variables);
@@ -215,7 +211,6 @@ struct FreeMatch {
 using Match = std::unique_ptr<regmatch_sub_t, FreeMatch>;
 
 TEST(SubExec, OffsetsAndCapturedStrings) {
-    logging_ready_for_tests();
     SubPattern sub = compile_sub("(\\w+)=(\\d*)(z)?");
     std::string text = "set key=42;";
     std::unique_ptr<char[]> bytes = unterminated(text);
@@ -266,7 +261,6 @@ TEST(SubCompile, Refusals) {
 }
 
 TEST(SubCompile, OptionsKeepTheirHistoricalMeaning) {
-    logging_ready_for_tests();
     struct OptionCase {
         int options;
         const char* pattern;
@@ -291,7 +285,6 @@ TEST(SubCompile, OptionsKeepTheirHistoricalMeaning) {
 // stack size, 1 MiB by default), returns the stack size it had, and waits
 // until the worker has given its slot back.
 size_t run_on_worker(const std::function<void()>& body) {
-    logging_ready_for_tests();
     struct Job {
         const std::function<void()>* body;
         size_t stack = 0;
@@ -386,7 +379,6 @@ TEST(Stress, LargeAndPathologicalInputsReturnOnAOneMegabyteStack) {
 // A body of arbitrary bytes, zeros included, with no terminator: every byte
 // is searched and kept, checked against a plain scan.
 TEST(Stress, BinaryBodyIsProcessedToItsSize) {
-    logging_ready_for_tests();
     std::string body(100000, '\0');
     unsigned seed = 7;
     for (char& c : body) c = static_cast<char>(rand_r(&seed) % 4 == 0 ? 0 : rand_r(&seed) % 256);
@@ -406,6 +398,24 @@ TEST(Stress, BinaryBodyIsProcessedToItsSize) {
     Replaced result = replace_all(sub.get(), body, "<0>", variables);
     EXPECT_EQ(result.count, runs);
     EXPECT_TRUE(result.text == expected);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegReplaceBuffer, ReplacesInPlaceAndLeavesUnmatchedBuffersAlone) {
+    std::map<std::string, std::string> variables;
+    regex_sub_t* anchored = reg_sub_compile("^a", REG_SUB_CASELESS | REG_SUB_MULTILINE | REG_SUB_DOTALL | REG_SUB_EXTENDED);
+    ASSERT_NE(anchored, nullptr);
+    Filebuf buf;
+    buf.Add("aaa", 3);
+    EXPECT_EQ(reg_replace(&buf, anchored, "b", variables), 3);
+    EXPECT_EQ(std::string(buf.data, buf.size), "bbb");
+    EXPECT_EQ(reg_replace(&buf, anchored, "c", variables), 0);
+    EXPECT_EQ(std::string(buf.data, buf.size), "bbb");
+    EXPECT_EQ(reg_replace(&buf, anchored, NULL, variables), 0);
+    reg_sub_free(anchored);
 }
 
 }  // namespace
