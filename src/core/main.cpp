@@ -15,11 +15,14 @@
 #include <ctime>
 #include <new>
 
+#include "config/document.h"
+#include "config/schema.h"
 #include "core/global.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
+#include "core/modules.h"
 #include "core/options.h"
 #include "core/signals.h"
 #include "core/threads.h"
@@ -214,7 +217,10 @@ void config() {
     gmtoffset = compute_gmtoffset();
     global_create();
     read_resource_limits();
+    if (!schema_load(sectionfile)) exit(1);
+    modules_load();
     signal_setup();
+    if (configfile[0] != '\0' && !config_load(LOAD_STARTUP, configfile)) exit(1);
     hooks.Execute(HOOK_STARTUP, NULL, NULL);
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
     start_background_threads();
