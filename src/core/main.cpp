@@ -31,6 +31,9 @@
 #include "core/stats.h"
 #include "core/threads.h"
 #include "core/timers.h"
+#include "engine/ftp_settings.h"
+#include "engine/general.h"
+#include "policy/profiles.h"
 
 namespace {
 
@@ -229,6 +232,18 @@ void fix_uid() {
     }
 }
 
+namespace {
+
+// The sections in their fixed order: the order in which they register their
+// processor handlers is the order in which those run.
+void create_sections() {
+    general_section = new GeneralSection;
+    ftp_section = new FtpSection;
+    profile_section = new ProfileSection;
+}
+
+}  // namespace
+
 void config() {
     gmtoffset = compute_gmtoffset();
     SSL_thread_setup();
@@ -236,13 +251,14 @@ void config() {
     read_resource_limits();
     if (!schema_load(sectionfile)) exit(1);
     performance_log = new PerformanceLog;
+    create_sections();
     modules_load();
     globalstats_init();
     signal_on_rotation(accesslog_request_rotation);
     signal_setup();
     if (configfile[0] != '\0' && !config_load(LOAD_STARTUP, configfile)) exit(1);
     hooks.Execute(HOOK_STARTUP, NULL, NULL);
-    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
+    putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname_get().c_str());
     start_background_threads();
     // West of GMT the offset is positive and reads "-18000"; east of it the
     // sign turns, rather than printing a wrapped unsigned number.
