@@ -148,6 +148,17 @@ HOSTENT* p_gethostbyname(const char* name) {
     return host;
 }
 
+// Creates one directory of a path; one that exists already is fine, but a
+// file of that name is not a directory and fails with ENOTDIR.
+static bool make_directory_level(const char* path) {
+    if (mkdir(path, 0755) == 0) return true;
+    if (errno != EEXIST) return false;
+    struct stat status;
+    if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+}
+
 int create_recursive_directory(const char* path) {
     if (path == NULL || strlen(path) > 255) return -1;
     char** parts = string_break(path, '/');
@@ -156,8 +167,9 @@ int create_recursive_directory(const char* path) {
     for (int i = 0; parts[i] != NULL && parts[i][0] != '\0'; i++) {
         built += "/";
         built += parts[i];
-        if (mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) {
-            putlog(LOG_ERROR, "[system: mkdir:%d:%s], in %s, failed to create directory %s", errno, strerror(errno),
+        if (!make_directory_level(built.c_str())) {
+            int error = errno;
+            putlog(LOG_ERROR, "[system: mkdir:%d:%s], in %s, failed to create directory %s", error, strerror(error),
                    "create_recursive_directory", path);
             result = -1;
             break;

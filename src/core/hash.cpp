@@ -57,7 +57,11 @@ HASH_LIST* hash_search(HASH_TABLE* table, const char* key) {
 
 HASH_LIST* hash_insert(HASH_TABLE* table, const char* key, void* value) {
     if (table == NULL || value == NULL) FATAL();
-    if (key == NULL) return NULL;
+    if (key == NULL) {
+        // The value was handed over either way; refusing it must not leak it.
+        free(value);
+        return NULL;
+    }
     HASH_LIST** link;
     HASH_LIST* existing = find_entry(table, key, &link);
     if (existing != NULL) {

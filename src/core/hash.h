@@ -19,6 +19,9 @@ struct HASH_TABLE {
 HASH_TABLE* hash_create(int buckets);
 int hash_key(int size, const char* key);
 HASH_LIST* hash_search(HASH_TABLE* table, const char* key);
+// Takes ownership of value (a malloc'ed block) in every case: it is freed when
+// the key is NULL (NULL is returned) or already present (the existing entry is
+// returned unchanged).
 HASH_LIST* hash_insert(HASH_TABLE* table, const char* key, void* value);
 void hash_purge(HASH_TABLE* table, const char* key);
 int hash_expire(HASH_TABLE* table, unsigned age);

@@ -110,25 +110,22 @@ int parse_number_list(const char* text, int count, long min, long max, long* val
     return result;
 }
 
-bool take_listen_address(const char* text) {
+// "host:port" with at most max_host characters before the colon.
+bool split_host_port(const char* text, size_t max_host, char* host, int* port) {
     const char* colon = strchr(text, ':');
-    if (colon == NULL || colon - text > 15) return false;
-    int port;
-    if (!parse_int(colon + 1, 0, 65535, &port)) return false;
-    memcpy(listenip, text, colon - text);
-    listenip[colon - text] = '\0';
-    listenport = port;
+    if (colon == NULL || static_cast<size_t>(colon - text) > max_host) return false;
+    if (!parse_int(colon + 1, 0, 65535, port)) return false;
+    memcpy(host, text, colon - text);
+    host[colon - text] = '\0';
     return true;
 }
 
+bool take_listen_address(const char* text) {
+    return split_host_port(text, sizeof(listenip) - 1, listenip, &listenport);
+}
+
 bool take_master(const char* text) {
-    const char* colon = strchr(text, ':');
-    if (colon == NULL || colon - text > 255) return false;
-    int port;
-    if (!parse_int(colon + 1, 0, 65535, &port)) return false;
-    memcpy(masterhost, text, colon - text);
-    masterhost[colon - text] = '\0';
-    masterport = port;
+    if (!split_host_port(text, sizeof(masterhost) - 1, masterhost, &masterport)) return false;
     slave = 1;
     return true;
 }

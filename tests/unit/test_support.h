@@ -1,0 +1,118 @@
+#pragma once
+// Helpers shared by the unit tests (environment.cpp gives the test thread
+// its worker slot): a scratch directory, whole-file reads and writes, running a shell command,
+// capturing the diagnostic log of one call, and byte buffer contents.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/filebuf.h"
+#include "core/options.h"
+#include "core/threads.h"
+
+// A directory under /tmp removed with everything in it at the end of scope.
+class ScratchDir {
+public:
+    ScratchDir() {
+        char pattern[] = "/tmp/corvadine-test-XXXXXX";
+        if (mkdtemp(pattern) != NULL) path_ = pattern;
+    }
+    ~ScratchDir() {
+        if (!path_.empty()) run_quietly("rm -rf '" + path_ + "'");
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    static void run_quietly(const std::string& command) {
+        int ignored = system(command.c_str());
+        (void)ignored;
+    }
+    std::string path_;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+inline void write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// The exit status of a shell command, -1 when it did not exit normally.
+inline int run_shell(const std::string& command) {
+    int status = system(command.c_str());
+    return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+}
+
+// The path of an executable found on PATH or in the system directories, or
+// the empty string.
+inline std::string find_program(const std::string& name) {
+    std::string directories = getenv("PATH") != NULL ? getenv("PATH") : "";
+    directories += ":/usr/sbin:/usr/bin:/sbin:/bin";
+    std::istringstream parts(directories);
+    std::string directory;
+    while (std::getline(parts, directory, ':')) {
+        std::string candidate = directory + "/" + name;
+        if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+// Collects what the diagnostic log writes while it lives (the foreground
+// copy on standard output).
+class LogCapture {
+public:
+    LogCapture() : saved_daemonize_(daemonize) {
+        daemonize = 0;
+        testing::internal::CaptureStdout();
+    }
+    ~LogCapture() {
+        if (!taken_) testing::internal::GetCapturedStdout();
+        daemonize = saved_daemonize_;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Ends the capture and returns the lines written.
+    std::string text() {
+        if (!taken_) {
+            taken_ = true;
+            captured_ = testing::internal::GetCapturedStdout();
+            daemonize = saved_daemonize_;
+        }
+        return captured_;
+    }
+
+private:
+    int saved_daemonize_;
+    bool taken_ = false;
+    std::string captured_;
+};
+
+// The content of a byte buffer as a string of exactly its bytes.
+inline std::string content(const Filebuf& buf) {
+    return buf.data == NULL ? std::string() : std::string(buf.data, static_cast<size_t>(buf.size));
+}
+
+// Makes bytes the whole content of a byte buffer.
+inline void fill(Filebuf& buf, const std::string& bytes) {
+    buf.Resize(0);
+    buf.Add(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
