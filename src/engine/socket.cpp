@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/filebuf.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
@@ -78,13 +79,6 @@ unsigned round_up_to_chunk(unsigned len) {
     return ((len + SOCKET_BUFFER_CHUNK - 1) / SOCKET_BUFFER_CHUNK) * SOCKET_BUFFER_CHUNK;
 }
 
-// The largest block one read moves: the relay block size, clamped so that a
-// large -b value cannot make a single read allocate without bound.
-int read_block_size() {
-    int block = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
-    return block > static_cast<int>(SOCKET_BUFFER_CHUNK) ? static_cast<int>(SOCKET_BUFFER_CHUNK) : block;
-}
-
 bool is_ip_literal(const char* host) {
     unsigned char address[16];
     return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
@@ -108,6 +102,11 @@ void report_traffic(uint64_t in, uint64_t out) {
 }
 
 }  // namespace
+
+int socket_block_size() {
+    int block = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
+    return block > static_cast<int>(SOCKET_BUFFER_CHUNK) ? static_cast<int>(SOCKET_BUFFER_CHUNK) : block;
+}
 
 // LimitGroup
 
@@ -363,7 +362,7 @@ int Socket::Read(char* data, int len, int timeout) {
         memcpy(data, in_buf, delivered);
         Clear(SOCKET_IN);
     }
-    int block = read_block_size();
+    int block = socket_block_size();
     unsigned grant = Throttle(SOCKET_IN);
     if (grant != 0 && grant < static_cast<unsigned>(block)) block = static_cast<int>(grant);
 
@@ -504,6 +503,24 @@ int Socket::Flush() {
         if (sent == 0 && (fd < 0 || WaitFor(POLLOUT) <= 0)) break;
     }
     return 0;
+}
+
+int Socket::WriteFilebuf(const Filebuf* buf) {
+    // Pieces keep each write within the int a write takes; every piece is
+    // either written or queued whole.
+    constexpr int64_t PIECE = INT64_C(1) << 30;
+    int64_t size = buf != NULL && buf->data != NULL ? buf->size : 0;
+    int64_t written = 0;
+    int64_t offset = 0;
+    do {
+        int piece = static_cast<int>(size - offset < PIECE ? size - offset : PIECE);
+        int sent = Write(piece > 0 ? buf->data + offset : "", piece);
+        if (sent < 0) return -1;
+        written += sent;
+        offset += piece;
+    } while (offset < size);
+    Flush();
+    return written > INT_MAX ? INT_MAX : static_cast<int>(written);
 }
 
 int Socket::PutSock(const char* fmt, ...) {

@@ -39,6 +39,10 @@ constexpr int SOCKET_IO_TIMEOUT = 60;
 // Milliseconds of one throttling window.
 constexpr int THROTTLE_WINDOW = 100;
 
+// The most one read moves: the relay block size (BLOCKSIZE), clamped to one
+// buffer chunk so that a large -b value cannot make blocks without bound.
+int socket_block_size();
+
 // A bandwidth budget shared by every socket whose request matched one limit
 // rule. Reference-counted: the creator holds the first reference, each
 // socket attached to it one more, all changed under atomlock.
