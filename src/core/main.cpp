@@ -25,6 +25,8 @@
 #include "core/ssl.h"
 #include "core/threads.h"
 #include "core/timers.h"
+#include "engine/connection.h"
+#include "engine/network.h"
 
 namespace {
 
@@ -136,6 +138,20 @@ void read_resource_limits() {
     }
 }
 
+// How long the accept loop pauses while accepting fails (descriptors or
+// memory exhausted), instead of spinning on the ready listener.
+constexpr useconds_t ACCEPT_BACKOFF_US = 100000;
+
+void open_listeners() {
+    if (listenip[0] != '\0') net_listen(listenport, listenip);
+    // TODO(configuration): NetworkSection::check() once the configuration
+    // framework lands.
+}
+
+void add_timers() {
+    timers_add(global->timers, DNSCACHE_PURGE_INTERVAL, 1, dnscache_clean, NULL);
+}
+
 void start_background_threads() {
     thread_create_internal(timer_thread, NULL);
 }
@@ -227,18 +243,40 @@ void config() {
     global_create();
     read_resource_limits();
     signal_setup();
+    net_init();
     hooks.Execute(HOOK_STARTUP, NULL, NULL);
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
+    open_listeners();
+    add_timers();
     start_background_threads();
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
+}
+
+unsigned clientid_next() {
+    unsigned id = clientid++;
+    // TODO(instrumentation): performance_log->set_connections_handled(id).
+    if (id == 0) {
+        // The counter wrapped: 0 is never an id, and 1 is given now.
+        id = 1;
+        clientid = 2;
+    }
+    return id;
 }
 
 void mainloop() {
     config();
     report_started();
-    // Until the network layer exists there is nothing to accept: the main
-    // thread only waits while the other threads work.
-    for (;;) pause();
+    for (;;) {
+        CONNECTION_T* connection = net_accept(-1);
+        if (connection == NULL) {
+            if (net_accept_failing()) usleep(ACCEPT_BACKOFF_US);
+            continue;
+        }
+        connection->clientid = clientid_next();
+        // TODO(client pool): ClientPool::Add once the client pool lands;
+        // until then a worker takes the connection at once.
+        if (process_new(connection) < 0) net_close(connection);
+    }
 }
 
 int corvadine_main(int argc, char** argv) {
