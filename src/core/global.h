@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include "core/stats.h"
+
 struct LOGBUFFER;
 struct HASH_TABLE;
 struct TIMERS;
@@ -18,6 +20,7 @@ struct GLOBAL {
     ServerPool* serverpool;
     ClientPool* clientpool;
     TIMERS* timers;
+    Stats stats;  // built empty; filled by globalstats_init
     pthread_mutex_t dnscache_mutex;
 };
 

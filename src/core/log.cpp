@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,26 @@ size_t append_escaped(char* line, size_t used, size_t limit, const char* message
     return used;
 }
 
+// Renames unless `to` exists; returns 0 or the error number.
+int rename_without_replacing(const char* from, const char* to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without the no-replace flag: test, then rename.
+    if (access(to, F_OK) == 0) return EEXIST;
+    return rename(from, to) == 0 ? 0 : errno;
+}
+
+// Two rotations within one second would give the same name: the later one
+// takes the first free name with a numeric suffix instead of overwriting.
+void rename_to_free_name(const char* from, const char* to) {
+    if (rename_without_replacing(from, to) != EEXIST) return;
+    char candidate[1100];
+    for (int suffix = 1; suffix < 1000; suffix++) {
+        snprintf(candidate, sizeof(candidate), "%s.%d", to, suffix);
+        if (rename_without_replacing(from, candidate) != EEXIST) return;
+    }
+}
+
 void write_to_file(const char* line, size_t length, time_t now) {
     pthread_mutex_lock(&logfile_lock);
     if (logflg == -1 && logfd >= 0) {
@@ -133,7 +154,7 @@ bool log_rotate_file(const char* path, int* fd, time_t when) {
     int written = snprintf(rotated, sizeof(rotated), "%.*s/%s-%s", static_cast<int>(slash - path), path, stamp, slash + 1);
     if (*fd >= 0) close(*fd);
     *fd = -1;
-    if (written > 0 && static_cast<size_t>(written) < sizeof(rotated)) rename(path, rotated);
+    if (written > 0 && static_cast<size_t>(written) < sizeof(rotated)) rename_to_free_name(path, rotated);
     return true;
 }
 

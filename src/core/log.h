@@ -82,6 +82,7 @@ extern int logflg;
 void log_request_rotation();
 
 // Renames an open log file to "<dir>/<YYYYmmddHHMMSS>-<name>" after syncing
-// it, closing *fd. Returns false (and does nothing) for a path without "/".
+// it, closing *fd; when that name is taken, ".1", ".2"... is appended to it.
+// Returns false (and does nothing) for a path without "/".
 // The caller holds logfile_lock.
 bool log_rotate_file(const char* path, int* fd, time_t when);

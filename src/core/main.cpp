@@ -15,14 +15,17 @@
 #include <ctime>
 #include <new>
 
+#include "core/accesslog.h"
 #include "core/global.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
 #include "core/options.h"
+#include "core/performance.h"
 #include "core/signals.h"
 #include "core/ssl.h"
+#include "core/stats.h"
 #include "core/threads.h"
 #include "core/timers.h"
 #include "engine/connection.h"
@@ -154,6 +157,7 @@ void add_timers() {
 
 void start_background_threads() {
     thread_create_internal(timer_thread, NULL);
+    thread_create_internal(performance_check, NULL);
 }
 
 }  // namespace
@@ -242,6 +246,9 @@ void config() {
     SSL_thread_setup();
     global_create();
     read_resource_limits();
+    performance_log = new PerformanceLog;
+    globalstats_init();
+    signal_on_rotation(accesslog_request_rotation);
     signal_setup();
     net_init();
     hooks.Execute(HOOK_STARTUP, NULL, NULL);

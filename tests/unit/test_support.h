@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <vector>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -34,6 +38,13 @@ public:
 
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Names of the directory's entries, sorted.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
 private:
     static void run_quietly(const std::string& command) {
@@ -115,4 +126,40 @@ inline std::string content(const Filebuf& buf) {
 inline void fill(Filebuf& buf, const std::string& bytes) {
     buf.Resize(0);
     buf.Add(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
+
+// POSIX rules, so no time-zone database is needed: UTC, and two zones with
+// daylight saving on either side of it.
+inline const std::vector<std::string>& test_time_zones() {
+    static const std::vector<std::string> zones = {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0"};
+    return zones;
+}
+
+// Sets TZ for the lifetime of the object.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const std::string& zone) {
+        const char* old = getenv("TZ");
+        had_old = old != NULL;
+        if (had_old) previous = old;
+        setenv("TZ", zone.c_str(), 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (had_old) setenv("TZ", previous.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool had_old;
+    std::string previous;
+};
+
+inline std::string local_stamp(time_t when, const char* format) {
+    struct tm local;
+    localtime_r(&when, &local);
+    char text[64];
+    strftime(text, sizeof(text), format, &local);
+    return text;
 }

@@ -1,0 +1,386 @@
+#include "core/stats.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "core/compat.h"
+#include "core/encode.h"
+#include "core/global.h"
+#include "core/mem.h"
+#include "core/mimetype.h"
+#include "core/misc.h"
+
+int STAT_LIMIT = 100;
+
+namespace {
+
+struct timeval now_monotonic() {
+    // Pruning compares update times: a wall-clock step must not make fresh
+    // counters look old.
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timeval result;
+    result.tv_sec = now.tv_sec;
+    result.tv_usec = now.tv_nsec / 1000;
+    return result;
+}
+
+bool older(const struct timeval& a, const struct timeval& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
+}
+
+// A duration as hours (not wrapped at 24), minutes, seconds and hundredths.
+char* duration_text(const struct timeval& duration) {
+    char text[48];
+    long long seconds = duration.tv_sec;
+    snprintf(text, sizeof(text), "%.2lld:%.2lld:%.2lld.%.2d", seconds / 3600, seconds / 60 % 60, seconds % 60,
+             static_cast<int>(duration.tv_usec / 10000));
+    return xstrdup(text);
+}
+
+
+StatCounter new_counter(const std::string& name, int flags) {
+    StatCounter counter;
+    counter.flags = flags;
+    counter.name = name;
+    counter.last_update = now_monotonic();
+    counter.number_callback = NULL;
+    counter.text_callback = NULL;
+    counter.value = 0;
+    return counter;
+}
+
+bool own_usage(struct rusage* usage) { return getrusage(RUSAGE_SELF, usage) == 0; }
+
+unsigned long statm_field(unsigned long statm_t::*field) {
+    statm_t statm;
+    return statm_load(&statm) ? statm.*field : 0;
+}
+
+void count_everywhere(Stats* userstats, const char* group, const std::string& name) {
+    global->stats.Increment(group, name);
+    if (userstats != NULL) userstats->Increment(group, name);
+}
+
+void add_and_count(Stats* stats, const char* group, const std::string& name) {
+    stats->AddCounter(group, name, STAT_NUMBER);
+    stats->Increment(group, name);
+}
+
+void add_numbers(Stats* stats, const char* group, int type, std::initializer_list<const char*> names) {
+    stats->AddGroup(group, type);
+    for (const char* name : names) stats->AddCounter(group, name, STAT_NUMBER);
+}
+
+void add_open_ended(Stats* stats, const char* group) {
+    stats->AddGroup(group, STAT_GROUP_PERCENT);
+    stats->Limit(group, STAT_LIMIT, STAT_PRUNE_OLDEST);
+}
+
+// The groups the global and the per-user objects share.
+void add_traffic_groups(Stats* stats) {
+    add_numbers(stats, "requests", STAT_GROUP_PLAIN, {"HTTP requests", "FTP requests", "CONNECT requests"});
+}
+
+void add_cache_groups(Stats* stats) {
+    add_numbers(stats, "cache", STAT_GROUP_PERCENT, {"hit", "miss"});
+    add_numbers(stats, "cache refresh", STAT_GROUP_PERCENT, {"hit", "miss"});
+}
+
+}  // namespace
+
+char* StatCounter::Get() const {
+    if (flags & STAT_STRING) {
+        char* text = text_callback != NULL ? text_callback() : NULL;
+        return text != NULL ? text : xstrdup("");
+    }
+    uint64_t shown = (flags & STAT_CALLBACK) && number_callback != NULL ? number_callback() : value;
+    if (flags & STAT_SIZE) return filesize(shown);
+    char text[32];
+    snprintf(text, sizeof(text), "%" PRIu64, shown);
+    return xstrdup(text);
+}
+
+StatGroup::StatGroup(const std::string& name, int type)
+    : type(type), total(0), name(name), limit(0), prune_mode(0), last_update(now_monotonic()) {
+    pthread_mutex_init(&mutex, NULL);
+}
+
+StatGroup::~StatGroup() { pthread_mutex_destroy(&mutex); }
+
+void StatGroup::Limit(int new_limit, int new_prune_mode) {
+    pthread_mutex_lock(&mutex);
+    limit = new_limit > 0 ? static_cast<unsigned>(new_limit) : 0;
+    prune_mode = new_prune_mode;
+    pthread_mutex_unlock(&mutex);
+}
+
+StatCounter* StatGroup::find_locked(const std::string& counter_name) {
+    for (StatCounter& counter : counters)
+        if (counter.name == counter_name) return &counter;
+    return NULL;
+}
+
+bool StatGroup::add(const StatCounter& counter) {
+    pthread_mutex_lock(&mutex);
+    bool added = find_locked(counter.name) == NULL;
+    if (added) {
+        Prune();
+        counters.push_back(counter);
+    }
+    pthread_mutex_unlock(&mutex);
+    return added;
+}
+
+bool StatGroup::Add(const std::string& counter_name, int flags) { return add(new_counter(counter_name, flags)); }
+
+bool StatGroup::Add(const std::string& counter_name, stat_number_callback callback, int flags) {
+    if (!(flags & (STAT_NUMBER | STAT_SIZE)) || callback == NULL) return false;
+    StatCounter counter = new_counter(counter_name, flags | STAT_CALLBACK);
+    counter.number_callback = callback;
+    return add(counter);
+}
+
+bool StatGroup::Add(const std::string& counter_name, stat_text_callback callback, int flags) {
+    if (!(flags & STAT_STRING) || callback == NULL) return false;
+    StatCounter counter = new_counter(counter_name, flags | STAT_CALLBACK);
+    counter.text_callback = callback;
+    return add(counter);
+}
+
+uint64_t StatGroup::change(const std::string& counter_name, uint64_t n, bool increase) {
+    pthread_mutex_lock(&mutex);
+    StatCounter* counter = find_locked(counter_name);
+    uint64_t value = 0;
+    if (counter != NULL) {
+        // A decrement takes off only what the counter holds, from it and
+        // from the total, so neither wraps and the percentages stay right.
+        uint64_t amount = increase || n < counter->value ? n : counter->value;
+        counter->value = increase ? counter->value + amount : counter->value - amount;
+        total = increase ? total + amount : total - (amount < total ? amount : total);
+        counter->last_update = now_monotonic();
+        last_update = counter->last_update;
+        value = counter->value;
+    }
+    pthread_mutex_unlock(&mutex);
+    return value;
+}
+
+uint64_t StatGroup::Increment(const std::string& counter_name, uint64_t n) { return change(counter_name, n, true); }
+
+uint64_t StatGroup::Decrement(const std::string& counter_name, uint64_t n) { return change(counter_name, n, false); }
+
+void StatGroup::Prune() {
+    if (limit == 0 || counters.empty() || counters.size() < limit - 1) return;
+    std::list<StatCounter>::iterator victim = counters.begin();
+    for (std::list<StatCounter>::iterator it = counters.begin(); it != counters.end(); ++it) {
+        bool better = prune_mode == STAT_PRUNE_SMALLEST ? it->value < victim->value
+                                                        : older(it->last_update, victim->last_update);
+        if (better) victim = it;
+    }
+    counters.erase(victim);
+}
+
+std::string StatGroup::value_text(const StatCounter& counter) const {
+    if (type != STAT_GROUP_PERCENT) {
+        char* text = counter.Get();
+        std::string result = text;
+        free(text);
+        return result;
+    }
+    // value * 100 / total, not value / total * 100: the latter loses a whole
+    // percent to rounding for values such as 29 of 100.
+    int percent = total == 0 ? 0 : static_cast<int>(counter.value * 100.0 / total);
+    char text[48];
+    snprintf(text, sizeof(text), "%" PRIu64 " (%d%%)", counter.value, percent);
+    return text;
+}
+
+void StatGroup::Display(std::string& page) {
+    pthread_mutex_lock(&mutex);
+    page += "<tr><td align=\"center\"><table class=\"smalldialog\">\n";
+    page += "<tr><td class=\"listhead\" colspan=\"2\" align=\"center\">" + name + "</td></tr>\n";
+    bool even = true;
+    for (const StatCounter& counter : counters) {
+        page += even ? "<tr class=\"listeven\">" : "<tr class=\"listodd\">";
+        page += "<td width=\"40%\">";
+        // Counter names come from requests (hosts, MIME types, user names).
+        char* escaped = string_to_html(counter.name.c_str(), HTML_LINE_BREAKS);
+        page += escaped;
+        free(escaped);
+        page += "</td><td>" + value_text(counter) + "</td></tr>\n";
+        even = !even;
+    }
+    page += "</table></td></tr>\n<tr><td><br></td></tr>\n";
+    pthread_mutex_unlock(&mutex);
+}
+
+StatGroup* Stats::Find(const std::string& group) {
+    for (StatGroup& candidate : groups)
+        if (candidate.name == group) return &candidate;
+    return NULL;
+}
+
+void Stats::AddGroup(const std::string& name, int type) {
+    if (Find(name) == NULL) groups.emplace_back(name, type);
+}
+
+void Stats::Limit(const std::string& group, int limit, int prune_mode) {
+    StatGroup* found = Find(group);
+    if (found != NULL) found->Limit(limit, prune_mode);
+}
+
+bool Stats::AddCounter(const std::string& group, const std::string& name, int flags) {
+    StatGroup* found = Find(group);
+    return found != NULL && found->Add(name, flags);
+}
+
+bool Stats::AddCounter(const std::string& group, const std::string& name, stat_number_callback callback, int flags) {
+    StatGroup* found = Find(group);
+    return found != NULL && found->Add(name, callback, flags);
+}
+
+bool Stats::AddCounter(const std::string& group, const std::string& name, stat_text_callback callback, int flags) {
+    StatGroup* found = Find(group);
+    return found != NULL && found->Add(name, callback, flags);
+}
+
+uint64_t Stats::Increment(const std::string& group, const std::string& name, uint64_t n) {
+    StatGroup* found = Find(group);
+    return found != NULL ? found->Increment(name, n) : 0;
+}
+
+uint64_t Stats::Decrement(const std::string& group, const std::string& name, uint64_t n) {
+    StatGroup* found = Find(group);
+    return found != NULL ? found->Decrement(name, n) : 0;
+}
+
+void Stats::Display(std::string& page) {
+    for (StatGroup& group : groups) group.Display(page);
+}
+
+void globalstats_init() {
+    Stats* stats = &global->stats;
+    stats->AddGroup("system", STAT_GROUP_PLAIN);
+    stats->AddCounter("system", "user time", stat_usertime, STAT_STRING);
+    stats->AddCounter("system", "system time", stat_systime, STAT_STRING);
+    stats->AddCounter("system", "memory resident", stat_resident, STAT_SIZE);
+    stats->AddCounter("system", "memory size", stat_size, STAT_SIZE);
+    stats->AddCounter("system", "memory shared", stat_share, STAT_SIZE);
+    stats->AddCounter("system", "minor pagefaults", stat_minflt, STAT_NUMBER);
+    stats->AddCounter("system", "major pagefaults", stat_majflt, STAT_NUMBER);
+    add_traffic_groups(stats);
+    add_numbers(stats, "network", STAT_GROUP_PLAIN, {"successful connections", "failed connections", "DNS failures"});
+    stats->AddCounter("network", "bytes in", STAT_SIZE);
+    stats->AddCounter("network", "bytes out", STAT_SIZE);
+    add_numbers(stats, "DNS cache", STAT_GROUP_PERCENT, {"hit", "miss"});
+    add_cache_groups(stats);
+    add_numbers(stats, "connection pool", STAT_GROUP_PERCENT, {"hit", "miss"});
+    for (const char* group : {"hosts", "mimes", "users", "ip addresses"}) add_open_ended(stats, group);
+}
+
+Stats* userstats_init() {
+    Stats* stats = new Stats;
+    add_traffic_groups(stats);
+    add_cache_groups(stats);
+    add_open_ended(stats, "hosts");
+    add_open_ended(stats, "mimes");
+    return stats;
+}
+
+Stats* stats_hold(Stats* stats) {
+    pthread_mutex_lock(&atomlock);
+    stats->New();
+    pthread_mutex_unlock(&atomlock);
+    return stats;
+}
+
+bool stats_release(Stats* stats) {
+    pthread_mutex_lock(&atomlock);
+    bool last = stats->Delete();
+    pthread_mutex_unlock(&atomlock);
+    if (last) delete stats;
+    return last;
+}
+
+void statincr_httprequests(Stats* userstats) { count_everywhere(userstats, "requests", "HTTP requests"); }
+void statincr_ftprequests(Stats* userstats) { count_everywhere(userstats, "requests", "FTP requests"); }
+void statincr_connectrequests(Stats* userstats) { count_everywhere(userstats, "requests", "CONNECT requests"); }
+void statincr_cachehit(Stats* userstats) { count_everywhere(userstats, "cache", "hit"); }
+void statincr_cachemiss(Stats* userstats) { count_everywhere(userstats, "cache", "miss"); }
+void statincr_cacherefreshhit(Stats* userstats) { count_everywhere(userstats, "cache refresh", "hit"); }
+void statincr_cacherefreshmiss(Stats* userstats) { count_everywhere(userstats, "cache refresh", "miss"); }
+
+void statdecr_cachehit(Stats* userstats) {
+    global->stats.Decrement("cache", "hit");
+    if (userstats != NULL) userstats->Decrement("cache", "hit");
+}
+
+void statincr_hosts(Stats* userstats, const char* host) {
+    if (host == NULL) return;
+    add_and_count(&global->stats, "hosts", host);
+    if (userstats != NULL) add_and_count(userstats, "hosts", host);
+}
+
+void statincr_mimes(Stats* userstats, const char* mime) {
+    std::string type = mime_without_parameters(mime);
+    if (type.empty()) return;
+    add_and_count(&global->stats, "mimes", type);
+    if (userstats != NULL) add_and_count(userstats, "mimes", type);
+}
+
+void statincr_ipaddresses(const char* address) {
+    if (address != NULL) add_and_count(&global->stats, "ip addresses", address);
+}
+
+bool statm_read_pages(statm_t* statm) {
+    FILE* file = s_fopen("/proc/self/statm", "r");
+    if (file == NULL) return false;
+    char line[1024];
+    bool read = fgets(line, sizeof(line), file) != NULL;
+    fclose(file);
+    return read && sscanf(line, "%lu %lu %lu %lu %lu %lu %lu", &statm->size, &statm->resident, &statm->share,
+                          &statm->text, &statm->lib, &statm->data, &statm->dt) == 7;
+}
+
+bool statm_load(statm_t* statm) {
+    if (!statm_read_pages(statm)) return false;
+    unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+    for (unsigned long* field : {&statm->size, &statm->resident, &statm->share, &statm->text, &statm->lib,
+                                 &statm->data, &statm->dt})
+        *field *= page;
+    return true;
+}
+
+uint64_t stat_size() { return statm_field(&statm_t::size); }
+uint64_t stat_resident() { return statm_field(&statm_t::resident); }
+uint64_t stat_share() { return statm_field(&statm_t::share); }
+
+// The process's own usage, which already covers every thread, living or ended.
+uint64_t stat_minflt() {
+    struct rusage usage;
+    return own_usage(&usage) ? static_cast<uint64_t>(usage.ru_minflt) : 0;
+}
+
+uint64_t stat_majflt() {
+    struct rusage usage;
+    return own_usage(&usage) ? static_cast<uint64_t>(usage.ru_majflt) : 0;
+}
+
+char* stat_usertime() {
+    struct rusage usage;
+    if (!own_usage(&usage)) memset(&usage, 0, sizeof(usage));
+    return duration_text(usage.ru_utime);
+}
+
+char* stat_systime() {
+    struct rusage usage;
+    if (!own_usage(&usage)) memset(&usage, 0, sizeof(usage));
+    return duration_text(usage.ru_stime);
+}

@@ -1,0 +1,151 @@
+#pragma once
+// Statistics: named counters in named groups, shown as HTML tables. One Stats
+// object holds the process-wide figures (GLOBAL.stats); every access rule owns
+// a smaller one that the connections it admits share, so traffic is also
+// counted per user. Counters are 64-bit: byte totals and long-running counts
+// pass 2^32.
+
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "core/atom.h"
+
+constexpr int STAT_GROUP_PLAIN = 0;
+constexpr int STAT_GROUP_PERCENT = 1;
+
+constexpr int STAT_PRUNE_OLDEST = 0;
+constexpr int STAT_PRUNE_SMALLEST = 1;
+
+constexpr int STAT_NUMBER = 1;
+constexpr int STAT_SIZE = 2;
+constexpr int STAT_STRING = 4;
+constexpr int STAT_CALLBACK = 8;
+
+// The limit of the open-ended groups (hosts, MIME types, users, addresses).
+extern int STAT_LIMIT;
+
+// The numbers of "/proc/self/statm", in its order.
+struct statm_t {
+    unsigned long size;
+    unsigned long resident;
+    unsigned long share;
+    unsigned long text;
+    unsigned long lib;
+    unsigned long data;
+    unsigned long dt;
+};
+
+typedef uint64_t (*stat_number_callback)();
+typedef char* (*stat_text_callback)();
+
+struct StatCounter {
+    int flags;
+    std::string name;
+    struct timeval last_update;
+    stat_number_callback number_callback;
+    stat_text_callback text_callback;
+    uint64_t value;
+
+    // The display text (number, byte size or the callback's text); the
+    // caller frees it.
+    char* Get() const;
+};
+
+class StatGroup {
+public:
+    StatGroup(const std::string& name, int type);
+    ~StatGroup();
+    // A group owns a mutex: it is built in place and never copied.
+    StatGroup(const StatGroup&) = delete;
+    StatGroup& operator=(const StatGroup&) = delete;
+
+    void Limit(int limit, int prune_mode);
+    bool Add(const std::string& name, int flags);
+    bool Add(const std::string& name, stat_number_callback callback, int flags);
+    bool Add(const std::string& name, stat_text_callback callback, int flags);
+    // The counter's new value, 0 when there is no such counter. A decrement
+    // stops at 0.
+    uint64_t Increment(const std::string& name, uint64_t n = 1);
+    uint64_t Decrement(const std::string& name, uint64_t n = 1);
+    // Makes room for one more counter; the caller holds the mutex.
+    void Prune();
+    // Appends the group's table rows.
+    void Display(std::string& page);
+
+    int type;
+    uint64_t total;
+    std::string name;
+    unsigned limit;
+    int prune_mode;
+    struct timeval last_update;
+    std::list<StatCounter> counters;
+    pthread_mutex_t mutex;
+
+private:
+    bool add(const StatCounter& counter);
+    uint64_t change(const std::string& counter_name, uint64_t n, bool increase);
+    StatCounter* find_locked(const std::string& counter_name);
+    std::string value_text(const StatCounter& counter) const;
+};
+
+class Stats : public Atom {
+public:
+    void AddGroup(const std::string& name, int type);
+    void Limit(const std::string& group, int limit, int prune_mode);
+    bool AddCounter(const std::string& group, const std::string& name, int flags);
+    bool AddCounter(const std::string& group, const std::string& name, stat_number_callback callback, int flags);
+    bool AddCounter(const std::string& group, const std::string& name, stat_text_callback callback, int flags);
+    uint64_t Increment(const std::string& group, const std::string& name, uint64_t n = 1);
+    uint64_t Decrement(const std::string& group, const std::string& name, uint64_t n = 1);
+    // Appends every group as an HTML table row, in creation order.
+    void Display(std::string& page);
+
+    StatGroup* Find(const std::string& group);
+
+    // Fixed once the initialisation functions have filled it, so read
+    // without a lock.
+    std::list<StatGroup> groups;
+};
+
+// Fills GLOBAL.stats; run once at start-up.
+void globalstats_init();
+// A new per-user object holding one reference.
+Stats* userstats_init();
+// Takes one more reference to a shared object.
+Stats* stats_hold(Stats* stats);
+// Drops a reference; the last one destroys the object. True when it did.
+bool stats_release(Stats* stats);
+
+// Per-request counting, globally and in the connection's per-user object
+// (`userstats`, NULL when it has none).
+void statincr_httprequests(Stats* userstats);
+void statincr_ftprequests(Stats* userstats);
+void statincr_connectrequests(Stats* userstats);
+void statincr_cachehit(Stats* userstats);
+void statdecr_cachehit(Stats* userstats);
+void statincr_cachemiss(Stats* userstats);
+void statincr_cacherefreshhit(Stats* userstats);
+void statincr_cacherefreshmiss(Stats* userstats);
+void statincr_hosts(Stats* userstats, const char* host);
+// Counted by type and subtype; parameters are dropped.
+void statincr_mimes(Stats* userstats, const char* mime);
+// Global only.
+void statincr_ipaddresses(const char* address);
+
+// "/proc/self/statm" in bytes; false when it cannot be read.
+bool statm_load(statm_t* statm);
+// The same numbers in pages.
+bool statm_read_pages(statm_t* statm);
+
+// Callbacks of the "system" group.
+uint64_t stat_size();
+uint64_t stat_resident();
+uint64_t stat_share();
+uint64_t stat_minflt();
+uint64_t stat_majflt();
+char* stat_usertime();
+char* stat_systime();

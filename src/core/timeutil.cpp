@@ -1,0 +1,98 @@
+#include "core/timeutil.h"
+
+#include <cstdio>
+
+#include "core/global.h"
+#include "core/mem.h"
+
+namespace {
+
+struct Component {
+    tm_partial_field tm_partial::*bound;
+    int tm::*field;
+};
+
+// From the most to the least significant.
+constexpr Component COMPONENTS[] = {
+    {&tm_partial::year, &tm::tm_year}, {&tm_partial::month, &tm::tm_mon}, {&tm_partial::mday, &tm::tm_mday},
+    {&tm_partial::wday, &tm::tm_wday}, {&tm_partial::hour, &tm::tm_hour}, {&tm_partial::minute, &tm::tm_min},
+};
+
+// Compares t with the point made of the present components of p: the first
+// present component that differs decides. Negative, zero or positive.
+int compare_with_point(const tm& t, const tm_partial& p) {
+    for (const Component& c : COMPONENTS) {
+        const tm_partial_field& bound = p.*c.bound;
+        if (!bound.present) continue;
+        int value = t.*c.field;
+        if (value != bound.value) return value < bound.value ? -1 : 1;
+    }
+    return 0;
+}
+
+constexpr int64_t MICROSECONDS = 1000000;
+
+}  // namespace
+
+int in_absolutetimerange(const tm& t, const tm_partial& from, const tm_partial& to) {
+    return compare_with_point(t, from) >= 0 && compare_with_point(t, to) <= 0;
+}
+
+int in_alltimerange(const tm& t, const tm_partial& from, const tm_partial& to) {
+    for (const Component& c : COMPONENTS) {
+        int value = t.*c.field;
+        const tm_partial_field& lower = from.*c.bound;
+        const tm_partial_field& upper = to.*c.bound;
+        if (lower.present && lower.value > value) return 0;
+        if (upper.present && upper.value < value) return 0;
+    }
+    return 1;
+}
+
+time_t utc_time(time_t* out) {
+    time_t now = time(NULL) + gmtoffset;
+    if (out != NULL) *out = now;
+    return now;
+}
+
+// mktime minus a GMT offset fixed at start-up is off by an hour for every
+// date on the other side of a daylight-saving change, and for any tm_isdst
+// but -1; the broken-down GMT time is converted exactly instead.
+time_t local_mktime(tm* t) { return timegm(t); }
+
+int64_t timeval_diff_ms(const timeval* a, const timeval* b) {
+    // 128 bits: the difference of two 64-bit second counts, in microseconds.
+    __int128 micros = (static_cast<__int128>(b->tv_sec) - a->tv_sec) * MICROSECONDS + (b->tv_usec - a->tv_usec);
+    __int128 millis = micros / 1000;
+    if (millis > INT64_MAX) return INT64_MAX;
+    if (millis < INT64_MIN) return INT64_MIN;
+    return static_cast<int64_t>(millis);
+}
+
+int timeval_cmp(const timeval* a, const timeval* b) {
+    if (a->tv_sec != b->tv_sec) return a->tv_sec < b->tv_sec ? -1 : 1;
+    if (a->tv_usec != b->tv_usec) return a->tv_usec < b->tv_usec ? -1 : 1;
+    return 0;
+}
+
+char* timeval_to_string(const timeval* d) {
+    __int128 micros = static_cast<__int128>(d->tv_sec) * MICROSECONDS + d->tv_usec;
+    if (micros < 0) micros = 0;
+    long long seconds = static_cast<long long>(micros / MICROSECONDS);
+    int hundredths = static_cast<int>(micros % MICROSECONDS / 10000);
+    char text[64];
+    snprintf(text, sizeof(text), "%.2lld:%.2d:%.2d.%.2d", seconds / 3600, static_cast<int>(seconds / 60 % 60),
+             static_cast<int>(seconds % 60), hundredths);
+    return xstrdup(text);
+}
+
+const char* month_name(int m) {
+    static const char* const NAMES[] = {"January", "February", "March",     "April",   "May",      "June",
+                                        "July",    "August",   "September", "October", "November", "December"};
+    return m >= 1 && m <= 12 ? NAMES[m - 1] : "Invalid";
+}
+
+const char* weekday_name(int d) {
+    static const char* const NAMES[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    return d >= 1 && d <= 7 ? NAMES[d - 1] : "Invalid";
+}
