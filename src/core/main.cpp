@@ -261,12 +261,12 @@ void config() {
 
 unsigned clientid_next() {
     unsigned id = clientid++;
-    // TODO(instrumentation): performance_log->set_connections_handled(id).
     if (id == 0) {
         // The counter wrapped: 0 is never an id, and 1 is given now.
         id = 1;
         clientid = 2;
     }
+    if (performance_log != NULL) performance_log->set_connections_handled(id);
     return id;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "core/performance.h"
+#include "core/stats.h"
 #include "engine/socket.h"
 
 namespace {
@@ -12,13 +14,14 @@ void free_and_clear(char** text) {
     *text = NULL;
 }
 
-// TODO(instrumentation): count the closed connection in the performance log
-// (connections_closed) once it is merged.
-void count_closed_connection() {}
+void count_closed_connection() {
+    if (performance_log != NULL) performance_log->set_connections_closed(1);
+}
 
-// TODO(instrumentation): drop the per-user statistics reference under
-// atomlock once statistics are merged.
-void release_userstats(CONNECTION_T* connection) { connection->userstats = NULL; }
+void release_userstats(CONNECTION_T* connection) {
+    if (connection->userstats != NULL) stats_release(connection->userstats);
+    connection->userstats = NULL;
+}
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "core/accesslog.h"
+
 class Socket;
 class Filebuf;
 class HTMLStream;
@@ -108,7 +110,7 @@ struct CONNECTION_T {
     Filebuf* body;
     HTMLStream* htmlstream;
     std::map<std::string, std::string> variables;
-    // TODO(instrumentation): `LogEntry logentry` once access-log records land.
+    LogEntry logentry;
     Stats* userstats;
 };
 

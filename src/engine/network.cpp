@@ -24,6 +24,8 @@
 #include "core/mem.h"
 #include "core/misc.h"
 #include "core/options.h"
+#include "core/performance.h"
+#include "core/stats.h"
 #include "engine/connection.h"
 #include "engine/socket.h"
 
@@ -56,14 +58,24 @@ int line_timeout(const Socket* socket) { return socket->Timeout(); }
 // TODO(cache): CacheSection::refcount(connection) > 1 once the cache lands.
 bool cache_has_other_readers(CONNECTION_T*) { return false; }
 
-// TODO(instrumentation): GLOBAL.stats counters and the performance log's
-// counters once they are merged.
+// ---- counting ----
+
 void stat_count(const char* group, const char* counter) {
-    (void)group;
-    (void)counter;
+    if (global != NULL) global->stats.Increment(group, counter);
 }
+
 enum PerfEvent { PERF_NEW_CONNECTION, PERF_CONNECTION_FAIL, PERF_DNS_HIT, PERF_DNS_MISS, PERF_DNS_FAIL };
-void perf_count(PerfEvent event) { (void)event; }
+
+void perf_count(PerfEvent event) {
+    if (performance_log == NULL) return;
+    switch (event) {
+    case PERF_NEW_CONNECTION: performance_log->set_new_connection(1); break;
+    case PERF_CONNECTION_FAIL: performance_log->set_connection_fail(1); break;
+    case PERF_DNS_HIT: performance_log->set_dns_hit(1); break;
+    case PERF_DNS_MISS: performance_log->set_dns_miss(1); break;
+    case PERF_DNS_FAIL: performance_log->set_dns_fail(1); break;
+    }
+}
 
 // ---- small helpers ----
 
@@ -248,8 +260,7 @@ CONNECTION_T* connection_for_client(int fd, const struct sockaddr_in& peer, int 
     connection->client = new Socket(fd);
     connection->interface_port = port;
     connection->client_ip = address_text(peer.sin_addr);
-    // TODO(instrumentation): copy client_ip into the log entry's client
-    // address once access-log records are merged.
+    connection->logentry.set_client_address(connection->client_ip);
     struct sockaddr_in local;
     socklen_t length = sizeof(local);
     if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &length) == 0) {

@@ -18,8 +18,11 @@
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/global.h"
 #include "core/options.h"
+#include "core/performance.h"
 #include "core/ssl.h"
+#include "core/stats.h"
 
 namespace {
 
@@ -93,12 +96,14 @@ LimitGroup* take_group_locked(LimitGroup* group) {
     return group;
 }
 
-// TODO(instrumentation): add the byte counts to the performance log's
-// bytes_in/bytes_out and to the "network" group's "bytes in"/"bytes out"
-// once statistics and the performance log are merged.
 void report_traffic(uint64_t in, uint64_t out) {
-    (void)in;
-    (void)out;
+    if (performance_log != NULL) {
+        performance_log->set_bytes_in(in);
+        performance_log->set_bytes_out(out);
+    }
+    if (global == NULL) return;
+    if (out != 0) global->stats.Increment("network", "bytes out", out);
+    if (in != 0) global->stats.Increment("network", "bytes in", in);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "core/mem.h"
 #include "core/misc.h"
 #include "core/options.h"
+#include "core/stats.h"
 #include "engine/connection.h"
 #include "engine/network.h"
 #include "engine/socket.h"
@@ -165,6 +166,12 @@ std::thread serve_body(int& fd, const std::string& body, PeerEnding ending, bool
 
 const std::string BODY = random_bytes(200000, 7);
 
+// The value of a global statistics counter (the groups are made on first use).
+uint64_t counter(const char* group, const char* name) {
+    if (global->stats.Find("network") == NULL) globalstats_init();
+    return global->stats.Increment(group, name, 0);
+}
+
 TEST(NetConnect, ResultsAsATable) {
     int closed_port = free_port();
     int open_port;
@@ -184,10 +191,15 @@ TEST(NetConnect, ResultsAsATable) {
         {unknown.c_str(), 80, NET_ERR_DNS},
         {"127.0.0.1", closed_port, NET_ERR_CONNECT},
     };
+    uint64_t failed = counter("network", "failed connections");
+    uint64_t dns_failures = counter("network", "DNS failures");
+    uint64_t succeeded = counter("network", "successful connections");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host != NULL ? c.host : "(null)");
         EXPECT_EQ(c.expected, net_connect(c.host, c.port, 2));
     }
+    EXPECT_EQ(failed + 7, counter("network", "failed connections"));
+    EXPECT_EQ(dns_failures + 1, counter("network", "DNS failures"));
     int fd = net_connect("localhost", open_port, 2);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
@@ -198,6 +210,7 @@ TEST(NetConnect, ResultsAsATable) {
     fd = net_connect("127.0.0.1", open_port, source, 2);
     ASSERT_GE(fd, 0);
     close(fd);
+    EXPECT_EQ(succeeded + 2, counter("network", "successful connections"));
     close(listener);
 }
 
@@ -309,6 +322,8 @@ protected:
 };
 
 TEST_F(HostCache, InsertThenHitAndNeverADottedQuad) {
+    uint64_t hits = counter("DNS cache", "hit");
+    uint64_t misses = counter("DNS cache", "miss");
     bool loopback = false;
     EXPECT_NE(std::string::npos,
               Resolve("localhost", &loopback).find("DNS: cache: insert: localhost -> 127.0.0.1"));
@@ -319,6 +334,8 @@ TEST_F(HostCache, InsertThenHitAndNeverADottedQuad) {
     EXPECT_EQ("", Resolve("127.0.0.1", &loopback));
     EXPECT_TRUE(loopback);
     EXPECT_EQ(nullptr, Entry("127.0.0.1"));
+    EXPECT_EQ(hits + 1, counter("DNS cache", "hit"));
+    EXPECT_EQ(misses + 1, counter("DNS cache", "miss"));
 
     std::string unknown = std::string(70, 'b') + ".example";
     EXPECT_NE(std::string::npos, Resolve(unknown.c_str(), &loopback).find("DNS: failed: " + unknown));
@@ -385,6 +402,20 @@ TEST(Relays, CountedAndUntilCloseReadsAgainstEveryEnding) {
             }
         }
     }
+}
+
+TEST(Relays, ASocketCountsItsTrafficWhenDestroyed) {
+    uint64_t in = counter("network", "bytes in");
+    uint64_t out = counter("network", "bytes out");
+    {
+        Relay relay;
+        send_all(relay.server.far_end, "12345");
+        char data[5];
+        ASSERT_EQ(5, relay.connection->server->Read(data, 5, 1));
+        ASSERT_EQ(3, relay.connection->client->Write("abc", 3));
+    }
+    EXPECT_EQ(in + 5, counter("network", "bytes in"));
+    EXPECT_EQ(out + 3, counter("network", "bytes out"));
 }
 
 TEST(Relays, ZeroLengthAndDiscardingReads) {
