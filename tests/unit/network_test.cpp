@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +29,7 @@
 #include "core/mem.h"
 #include "core/misc.h"
 #include "core/options.h"
+#include "core/ssl.h"
 #include "core/stats.h"
 #include "engine/connection.h"
 #include "engine/network.h"
@@ -595,6 +598,121 @@ TEST(Tunnel, ALimitStopsIt) {
     Relay relay;
     send_all(relay.client.far_end, "0123456789");
     EXPECT_EQ(4, net_proxy(relay.connection, 4));
+}
+
+// openssl s_server with a certificate made for the test. With -WWW it serves
+// files from the test's directory and closes; otherwise it sends what the
+// test writes to its standard input and keeps the connection open.
+class TlsServer {
+public:
+    TlsServer(const std::string& openssl, const ScratchDir& dir, bool www) : port(free_port()) {
+        std::string make_certificate = "cd '" + dir.path() + "' && '" + openssl +
+                                       "' req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                       "-keyout key.pem -out cert.pem -days 1 -subj /CN=localhost >/dev/null 2>&1";
+        int input[2];
+        if (run_shell(make_certificate) != 0 || pipe2(input, O_CLOEXEC) != 0) return;
+        std::string accept = "127.0.0.1:" + std::to_string(port);
+        pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.path().c_str()) != 0) _exit(1);
+            int null = open("/dev/null", O_RDWR);
+            dup2(input[0], 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(openssl.c_str(), "openssl", "s_server", "-accept", accept.c_str(), "-cert", "cert.pem", "-key",
+                  "key.pem", "-quiet", www ? "-WWW" : (char*)NULL, (char*)NULL);
+            _exit(1);
+        }
+        close(input[0]);
+        stdin_fd = input[1];
+    }
+    ~TlsServer() {
+        if (stdin_fd >= 0) close(stdin_fd);
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, NULL, 0);
+    }
+    // A connection through the client socket's TLS once the server listens.
+    CONNECTION_T* Connect() const {
+        for (int attempt = 0; pid > 0 && attempt < 100; attempt++) {
+            int fd = net_connect("127.0.0.1", port, 2);
+            if (fd < 0) {
+                usleep(100000);
+                continue;
+            }
+            CONNECTION_T* connection = connection_new();
+            connection->server = new Socket(fd);
+            if (connection->server->Encrypt(SOCKET_SSL_CLIENT, "localhost") == 1) return connection;
+            delete connection->server;
+            connection_free(connection);
+            return NULL;
+        }
+        return NULL;
+    }
+    int port;
+    pid_t pid = -1;
+    int stdin_fd = -1;
+};
+
+void close_server_side(CONNECTION_T* connection) {
+    delete connection->server;
+    connection->server = NULL;
+    connection_free(connection);
+}
+
+class Tls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        openssl = find_program("openssl");
+        if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+        SSL_thread_setup();
+    }
+    std::string openssl;
+    ScratchDir dir;
+    const std::string body = random_bytes(1 << 20, 3);
+};
+
+// The server keeps the connection open after the body: bytes left inside
+// the TLS session at the end must count as buffered, or the read would wait
+// on a silent descriptor until its time-out.
+TEST_F(Tls, ACountedMebibyteArrivesWithoutAStallAtTheEnd) {
+    TlsServer server(openssl, dir, false);
+    CONNECTION_T* connection = server.Connect();
+    ASSERT_NE(nullptr, connection) << "s_server did not start";
+    connection->server->SetTimeout(3);
+    std::thread feeder([&] {
+        for (size_t written = 0; written < body.size();) {
+            ssize_t n = write(server.stdin_fd, body.data() + written, body.size() - written);
+            if (n <= 0) break;
+            written += n;
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    Filebuf received;
+    EXPECT_EQ(1, net_filebuf_read(&received, connection, SIDE_SERVER, static_cast<int64_t>(body.size())));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "no stall at the end";
+    feeder.join();
+    EXPECT_EQ(body.size(), static_cast<size_t>(received.size));
+    EXPECT_TRUE(content(received) == body);
+    EXPECT_FALSE(connection->flags & CONN_FAILED);
+    close_server_side(connection);
+}
+
+TEST_F(Tls, AFileReadUntilTheServerCloses) {
+    write_file(dir.file("body.bin"), body);
+    TlsServer server(openssl, dir, true);
+    CONNECTION_T* connection = server.Connect();
+    ASSERT_NE(nullptr, connection) << "s_server did not start";
+    ASSERT_EQ(26, connection->server->PutSock("GET /body.bin HTTP/1.0\r\n\r\n"));
+    char line[256];
+    int got;
+    while ((got = connection->server->GetLine(line, sizeof(line), 10)) > 2) {
+    }
+    ASSERT_EQ(2, got) << "the empty line after the head";
+    Filebuf received;
+    EXPECT_EQ(1, net_filebuf_read(&received, connection, SIDE_SERVER, -1)) << "ended by close_notify";
+    EXPECT_TRUE(content(received) == body);
+    close_server_side(connection);
 }
 
 TEST(ConnectionRecord, StartsEmptyWithUnlimitedAllowances) {
