@@ -588,59 +588,39 @@ int64_t net_filebuf_send_chunked(Filebuf* buf, CONNECTION_T* connection, int sid
     return sent;
 }
 
-// ---- counted and until-close reads ----
-
-int net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64_t len, int64_t limit) {
-    if (len == 0) return 1;
-    Socket* source = side_socket(connection, side);
-    Socket* other = other_socket(connection, side);
-    if (source == NULL) {
-        connection->flags |= CONN_FAILED;
-        return 0;
-    }
-    RelayBlock block;
-    bool ended_cleanly = false;
-    while (len == -1 || len > 0) {
-        struct pollfd fds[2] = {{source->fd, POLLIN, 0}, {other != NULL ? other->fd : -1, 0, 0}};
-        if (other != NULL) fds[1].events = other_side_events(other);
-        int ready = poll_again_on_signal(fds, other != NULL ? 2 : 1,
-                                         source->in_len > 0 ? 0 : seconds_to_ms(relay_timeout(source)));
-        if (ready < 0 || (ready == 0 && source->in_len == 0)) break;
-        if (source->in_len > 0 || (fds[0].revents & POLLIN)) {
-            int got = source->Read(block.data(), block.size(len));
-            if (got == 0) ended_cleanly = true;
-            if (got <= 0) break;
-            if (buf != NULL) {
-                if (buf->size + got > limit) {
-                    putlog(LOG_ERROR, "network: body larger than %lld bytes refused", static_cast<long long>(limit));
-                    break;
-                }
-                buf->Add(block.data(), got);
-            }
-            if (len != -1) len -= got;
-            continue;
-        }
-        if (fds[0].revents & FAULT_EVENTS) {
-            putlog(LOG_ERROR, "network: sock1 lost while reading data, system overloaded or network disrupted");
-            break;
-        }
-        if (other == NULL) continue;
-        if (fds[1].revents & POLLIN) {
-            if (other->Read(NULL, -1) <= 0) break;
-        } else if (fds[1].revents & FAULT_EVENTS) {
-            putlog(LOG_ERROR, "network: sock2 lost while reading data, system overloaded or network disrupted");
-            break;
-        }
-    }
-    bool complete = len == -1 ? ended_cleanly : len == 0;
-    if (complete) return 1;
-    connection->flags |= CONN_FAILED;
-    return 0;
-}
-
-// ---- relaying from one side to the other ----
+// ---- counted and until-close reads, and relaying ----
 
 namespace {
+
+enum RelayEvent { RELAY_STOP, RELAY_SOURCE_INPUT, RELAY_SOURCE_FAULT, RELAY_OTHER_EVENT, RELAY_NOTHING };
+
+// Waits up to the relay time-out for input on the source (none when it
+// already holds some) while watching the other socket, which may be NULL.
+RelayEvent relay_wait(Socket* source, Socket* other, short* other_events) {
+    struct pollfd fds[2] = {{source->fd, POLLIN, 0}, {other != NULL ? other->fd : -1, 0, 0}};
+    if (other != NULL) fds[1].events = other_side_events(other);
+    int ready = poll_again_on_signal(fds, other != NULL ? 2 : 1,
+                                     source->in_len > 0 ? 0 : seconds_to_ms(relay_timeout(source)));
+    if (ready < 0 || (ready == 0 && source->in_len == 0)) return RELAY_STOP;
+    if (source->in_len > 0 || (fds[0].revents & POLLIN)) return RELAY_SOURCE_INPUT;
+    if (fds[0].revents & FAULT_EVENTS) return RELAY_SOURCE_FAULT;
+    *other_events = fds[1].revents;
+    return other != NULL && fds[1].revents != 0 ? RELAY_OTHER_EVENT : RELAY_NOTHING;
+}
+
+// Reads the next block, at most what is left of len (-1: no limit). The
+// bytes read, or 0 to stop (with *ended_cleanly set at the end of stream).
+int relay_read(Socket* source, RelayBlock& block, int64_t* len, bool* ended_cleanly) {
+    int got = source->Read(block.data(), block.size(*len));
+    if (got == 0) *ended_cleanly = true;
+    if (got <= 0) return 0;
+    if (*len != -1) *len -= got;
+    return got;
+}
+
+// A counted read is complete when every byte came; one to the end of the
+// stream only when the stream ended cleanly (not on a time-out or error).
+bool relay_complete(int64_t len, bool ended_cleanly) { return len == -1 ? ended_cleanly : len == 0; }
 
 // The receiving client has gone. A download that another reader of the
 // same new cache object still waits for goes on without a client; true then.
@@ -656,47 +636,82 @@ bool continue_without_client(CONNECTION_T* connection, int side) {
 
 }  // namespace
 
+int net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64_t len, int64_t limit) {
+    if (len == 0) return 1;
+    Socket* source = side_socket(connection, side);
+    Socket* other = other_socket(connection, side);
+    RelayBlock block;
+    bool ended_cleanly = false;
+    bool reading = source != NULL;
+    while (reading && (len == -1 || len > 0)) {
+        short other_events = 0;
+        switch (relay_wait(source, other, &other_events)) {
+        case RELAY_SOURCE_INPUT: {
+            int got = relay_read(source, block, &len, &ended_cleanly);
+            if (got > 0 && buf != NULL && buf->size + got > limit) {
+                putlog(LOG_ERROR, "network: body larger than %lld bytes refused", static_cast<long long>(limit));
+                got = 0;
+            }
+            if (got > 0 && buf != NULL) buf->Add(block.data(), got);
+            reading = got > 0;
+            break;
+        }
+        case RELAY_SOURCE_FAULT:
+            putlog(LOG_ERROR, "network: sock1 lost while reading data, system overloaded or network disrupted");
+            reading = false;
+            break;
+        case RELAY_OTHER_EVENT:
+            // Early bytes from the other side (a pipelined request) are kept.
+            if (other_events & POLLIN) {
+                reading = other->Read(NULL, -1) > 0;
+            } else {
+                putlog(LOG_ERROR, "network: sock2 lost while reading data, system overloaded or network disrupted");
+                reading = false;
+            }
+            break;
+        case RELAY_NOTHING: break;
+        case RELAY_STOP: reading = false; break;
+        }
+    }
+    if (relay_complete(len, ended_cleanly)) return 1;
+    connection->flags |= CONN_FAILED;
+    return 0;
+}
+
 int64_t net_transfer(CONNECTION_T* connection, int side, int64_t len) {
     Socket* source = side_socket(connection, side);
-    if (source == NULL) {
-        if (len != 0) connection->flags |= CONN_FAILED;
-        return 0;
-    }
     RelayBlock block;
     int64_t total = 0;
     bool ended_cleanly = false;
-    while (len == -1 || len > 0) {
+    bool relaying = source != NULL;
+    while (relaying && (len == -1 || len > 0)) {
         Socket* destination = other_socket(connection, side);
-        struct pollfd fds[2] = {{source->fd, POLLIN, 0}, {destination != NULL ? destination->fd : -1, 0, 0}};
-        if (destination != NULL) fds[1].events = other_side_events(destination);
-        int ready = poll_again_on_signal(fds, destination != NULL ? 2 : 1,
-                                         source->in_len > 0 ? 0 : seconds_to_ms(relay_timeout(source)));
-        if (ready < 0 || (ready == 0 && source->in_len == 0)) break;
-        if (source->in_len > 0 || (fds[0].revents & POLLIN)) {
-            int got = source->Read(block.data(), block.size(len));
-            if (got == 0) ended_cleanly = true;
-            if (got <= 0) break;
+        short other_events = 0;
+        switch (relay_wait(source, destination, &other_events)) {
+        case RELAY_SOURCE_INPUT: {
+            int got = relay_read(source, block, &len, &ended_cleanly);
             total += got;
-            if (len != -1) len -= got;
-            if (destination != NULL && destination->Write(block.data(), got) < 0 &&
-                !continue_without_client(connection, side))
-                break;
-            continue;
+            relaying = got > 0;
+            if (relaying && destination != NULL && destination->Write(block.data(), got) < 0)
+                relaying = continue_without_client(connection, side);
+            break;
         }
-        if (fds[0].revents & FAULT_EVENTS) {
+        case RELAY_SOURCE_FAULT:
             putlog(LOG_ERROR,
                    "network: client socket lost while transferring data between sockets, system overloaded or "
                    "network disrupted");
+            relaying = false;
             break;
+        case RELAY_OTHER_EVENT:
+            if (destination->Read(NULL, -1) <= 0) relaying = continue_without_client(connection, side);
+            break;
+        case RELAY_NOTHING: break;
+        case RELAY_STOP: relaying = false; break;
         }
-        if (destination == NULL || fds[1].revents == 0) continue;
-        if (destination->Read(NULL, -1) > 0) continue;
-        if (!continue_without_client(connection, side)) break;
     }
     Socket* destination = other_socket(connection, side);
     if (destination != NULL) destination->Flush();
-    bool complete = len == -1 ? ended_cleanly : len == 0;
-    if (!complete) {
+    if (!relay_complete(len, ended_cleanly)) {
         putlog(LOG_DEBUG, "network: transfer failed");
         connection->flags |= CONN_FAILED;
     }

@@ -137,6 +137,18 @@ public:
         if (server.far_end >= 0) close(server.far_end);
         if (client.far_end >= 0) close(client.far_end);
     }
+    // The server sends these bytes and ends its stream.
+    void ServerSendsAndEnds(const std::string& bytes) {
+        send_all(server.far_end, bytes);
+        close(server.far_end);
+        server.far_end = -1;
+    }
+    // Everything the client was sent: its socket is closed to end the stream.
+    std::string ClientReceived() {
+        delete connection->client;
+        connection->client = NULL;
+        return receive_all(client.far_end);
+    }
     TcpPair server;
     TcpPair client;
     CONNECTION_T* connection;
@@ -396,9 +408,7 @@ TEST(Relays, CountedAndUntilCloseReadsAgainstEveryEnding) {
             int64_t moved = net_transfer(relay.connection, SIDE_SERVER, len);
             peer.join();
             EXPECT_EQ(c.failed, (relay.connection->flags & CONN_FAILED) != 0);
-            delete relay.connection->client;
-            relay.connection->client = NULL;
-            std::string received = receive_all(relay.client.far_end);
+            std::string received = relay.ClientReceived();
             EXPECT_EQ(moved, static_cast<int64_t>(received.size()));
             if (c.ending != PEER_RESET) {
                 EXPECT_EQ(expected, received);
@@ -480,9 +490,7 @@ TEST(ChunkedBodies, ReadIntoABuffer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Relay relay;
-        send_all(relay.server.far_end, c.wire);
-        close(relay.server.far_end);
-        relay.server.far_end = -1;
+        relay.ServerSendsAndEnds(c.wire);
         Filebuf buf;
         EXPECT_EQ(c.expected, net_filebuf_read_chunked(&buf, relay.connection, SIDE_SERVER));
         EXPECT_EQ(c.expected == 0, (relay.connection->flags & CONN_FAILED) != 0);
@@ -505,14 +513,10 @@ TEST(ChunkedBodies, RelayedAfreshAndNeverEndedWhenCut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Relay relay;
-        send_all(relay.server.far_end, c.wire);
-        close(relay.server.far_end);
-        relay.server.far_end = -1;
+        relay.ServerSendsAndEnds(c.wire);
         net_transfer_chunked(relay.connection, SIDE_SERVER);
         EXPECT_EQ(c.failed, (relay.connection->flags & CONN_FAILED) != 0);
-        delete relay.connection->client;
-        relay.connection->client = NULL;
-        EXPECT_EQ(c.relayed, receive_all(relay.client.far_end));
+        EXPECT_EQ(c.relayed, relay.ClientReceived());
     }
 }
 
@@ -529,9 +533,7 @@ TEST(ChunkedBodies, SendingInBlocks) {
         Filebuf buf;
         buf.Add(c.body.data(), static_cast<int64_t>(c.body.size()));
         EXPECT_EQ(static_cast<int64_t>(c.body.size()), net_filebuf_send_chunked(&buf, relay.connection, SIDE_CLIENT));
-        delete relay.connection->client;
-        relay.connection->client = NULL;
-        EXPECT_EQ(c.wire, receive_all(relay.client.far_end));
+        EXPECT_EQ(c.wire, relay.ClientReceived());
     }
     BLOCKSIZE = saved;
 
@@ -542,9 +544,7 @@ TEST(ChunkedBodies, SendingInBlocks) {
     EXPECT_EQ(3, net_filebuf_send_chunked(&buf, detached.connection, SIDE_CLIENT));
     EXPECT_EQ(3, net_filebuf_send(&buf, detached.connection, SIDE_CLIENT));
     EXPECT_EQ(3, net_filebuf_send(&buf, detached.connection, SIDE_SERVER));
-    delete detached.connection->client;
-    detached.connection->client = NULL;
-    EXPECT_EQ("", receive_all(detached.client.far_end));
+    EXPECT_EQ("", detached.ClientReceived());
     close(detached.server.far_end);
     detached.server.far_end = -1;
 }
@@ -588,9 +588,7 @@ TEST(Tunnel, AnAnswerAfterTheClientsEndStillArrives) {
     shutdown(relay.client.far_end, SHUT_WR);
     int64_t moved = net_proxy(relay.connection, -1);
     server.join();
-    delete relay.connection->client;
-    relay.connection->client = NULL;
-    EXPECT_EQ("answer to question", receive_all(relay.client.far_end));
+    EXPECT_EQ("answer to question", relay.ClientReceived());
     EXPECT_EQ(8 + 18, moved);
 }
 
