@@ -27,3 +27,7 @@ int Hooks::Remove(hook_handler_t handler) {
     }
     return 0;
 }
+
+void Hooks::Truncate(size_t count) {
+    if (count < list.size()) list.resize(count);
+}

@@ -2,6 +2,7 @@
 // The hook registry: handlers run at fixed points of the request road. A
 // handler returns 1 when it has answered the client itself.
 
+#include <cstddef>
 #include <vector>
 
 enum HookPoint {
@@ -17,6 +18,10 @@ public:
     int Add(hook_handler_t handler, int type);
     int Execute(int type, void* connection, void* buffer);
     int Remove(hook_handler_t handler);
+    // The number of entries; with Truncate, a module that declines to load
+    // takes back what it registered.
+    size_t Count() const { return list.size(); }
+    void Truncate(size_t count);
 
 private:
     struct Hook {

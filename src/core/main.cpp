@@ -15,12 +15,15 @@
 #include <ctime>
 #include <new>
 
+#include "config/document.h"
+#include "config/schema.h"
 #include "core/accesslog.h"
 #include "core/global.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
+#include "core/modules.h"
 #include "core/options.h"
 #include "core/performance.h"
 #include "core/signals.h"
@@ -147,8 +150,7 @@ constexpr useconds_t ACCEPT_BACKOFF_US = 100000;
 
 void open_listeners() {
     if (listenip[0] != '\0') net_listen(listenport, listenip);
-    // TODO(configuration): NetworkSection::check() once the configuration
-    // framework lands.
+    network_section->check();
 }
 
 void add_timers() {
@@ -163,11 +165,12 @@ void start_background_threads() {
 }  // namespace
 
 int compute_gmtoffset() {
+    // The zone's own offset for now, daylight saving included: converting a
+    // GMT date back through mktime guesses wrong in the hours around a change.
     time_t now = time(NULL);
-    struct tm gmt;
-    gmtime_r(&now, &gmt);
-    gmt.tm_isdst = -1;  // let the conversion decide on daylight saving
-    return static_cast<int>(mktime(&gmt) - now);
+    struct tm local;
+    localtime_r(&now, &local);
+    return static_cast<int>(-local.tm_gmtoff);
 }
 
 int pid_check(const char* path) {
@@ -246,17 +249,24 @@ void config() {
     SSL_thread_setup();
     global_create();
     read_resource_limits();
+    if (!schema_load(sectionfile)) exit(1);
     performance_log = new PerformanceLog;
+    network_section = new NetworkSection;
+    modules_load();
     globalstats_init();
     signal_on_rotation(accesslog_request_rotation);
     signal_setup();
     net_init();
+    if (configfile[0] != '\0' && !config_load(LOAD_STARTUP, configfile)) exit(1);
     hooks.Execute(HOOK_STARTUP, NULL, NULL);
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
     open_listeners();
     add_timers();
     start_background_threads();
-    putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
+    // West of GMT the offset is positive and reads "-18000"; east of it the
+    // sign turns, rather than printing a wrapped unsigned number.
+    putlog(LOG_DEBUG, "GMT offset is %c%u seconds", gmtoffset >= 0 ? '-' : '+',
+           static_cast<unsigned>(gmtoffset >= 0 ? gmtoffset : -gmtoffset));
 }
 
 unsigned clientid_next() {

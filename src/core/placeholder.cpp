@@ -12,7 +12,7 @@ size_t placeholder_expand(const char* text, size_t remaining, std::map<std::stri
     const char* name = text + 1;
     size_t window = std::min(remaining - 1, PLACEHOLDER_NAME_MAX + 1);
     const char* closing = static_cast<const char*>(memchr(name, '@', window));
-    size_t length = closing != NULL ? static_cast<size_t>(closing - name) : std::min(window, PLACEHOLDER_NAME_MAX);
+    size_t length = closing != NULL ? static_cast<size_t>(closing - name) : window;
 
     // operator[] registers an unknown name with an empty value.
     const std::string& value = variables[std::string(name, length)];

@@ -16,8 +16,8 @@ constexpr size_t PLACEHOLDER_NAME_MAX = 62;
 // - otherwise the bytes up to the next "@" name a variable. A name missing
 //   from the map is added to it with an empty value; a non-empty value is
 //   appended to out as it stands (it is never read again as a placeholder).
-//   Without a closing "@" in reach the name is the bytes that are there, cut
-//   to PLACEHOLDER_NAME_MAX, and the construct takes name length plus two
-//   bytes, never more than remain.
+//   Without a closing "@" in reach the whole window (at most
+//   PLACEHOLDER_NAME_MAX + 1 bytes) is the name, and the construct takes name
+//   length plus two bytes, never more than remain.
 size_t placeholder_expand(const char* text, size_t remaining, std::map<std::string, std::string>& variables,
                           std::string& out);

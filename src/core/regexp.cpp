@@ -1,5 +1,7 @@
 #include "core/regexp.h"
 
+#include "core/filebuf.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -308,6 +310,18 @@ int64_t reg_replace_text(regex_sub_t* sub, const char* text, size_t length, cons
     if (count > 0) {
         result.append(text + p, length - p);
         out->swap(result);
+    }
+    return count;
+}
+
+int64_t reg_replace(Filebuf* buf, regex_sub_t* sub, const char* replacement,
+                    std::map<std::string, std::string>& variables) {
+    if (buf == NULL || buf->data == NULL || buf->size <= 0) return 0;
+    std::string replaced;
+    int64_t count = reg_replace_text(sub, buf->data, static_cast<size_t>(buf->size), replacement, variables, &replaced);
+    if (count > 0) {
+        buf->Resize(0);
+        buf->Add(replaced.data(), static_cast<int64_t>(replaced.size()));
     }
     return count;
 }

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+class Filebuf;
+
 // A compiled match-only pattern. The handle keeps its POSIX name and is
 // declared exactly as the C library's <regex.h> declares it, so both headers
 // can meet in one file (GoogleTest includes <regex.h>). It is opaque: only
@@ -87,3 +89,8 @@ char* reg_sub_parse(regmatch_sub_t* match, const char* replacement, std::map<std
 // was a match, *out receives the whole new text; otherwise it is left empty.
 int64_t reg_replace_text(regex_sub_t* sub, const char* text, size_t length, const char* replacement,
                          std::map<std::string, std::string>& variables, std::string* out);
+
+// Replaces every match in the buffer's content and returns how many there
+// were; a NULL replacement deletes the matches.
+int64_t reg_replace(Filebuf* buf, regex_sub_t* sub, const char* replacement,
+                    std::map<std::string, std::string>& variables);

@@ -15,6 +15,7 @@
 #include "core/mem.h"
 #include "core/mimetype.h"
 #include "core/misc.h"
+#include "core/timeutil.h"
 
 int STAT_LIMIT = 100;
 
@@ -35,14 +36,6 @@ bool older(const struct timeval& a, const struct timeval& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
 }
 
-// A duration as hours (not wrapped at 24), minutes, seconds and hundredths.
-char* duration_text(const struct timeval& duration) {
-    char text[48];
-    long long seconds = duration.tv_sec;
-    snprintf(text, sizeof(text), "%.2lld:%.2lld:%.2lld.%.2d", seconds / 3600, seconds / 60 % 60, seconds % 60,
-             static_cast<int>(duration.tv_usec / 10000));
-    return xstrdup(text);
-}
 
 
 StatCounter new_counter(const std::string& name, int flags) {
@@ -376,11 +369,11 @@ uint64_t stat_majflt() {
 char* stat_usertime() {
     struct rusage usage;
     if (!own_usage(&usage)) memset(&usage, 0, sizeof(usage));
-    return duration_text(usage.ru_utime);
+    return timeval_to_string(&usage.ru_utime);
 }
 
 char* stat_systime() {
     struct rusage usage;
     if (!own_usage(&usage)) memset(&usage, 0, sizeof(usage));
-    return duration_text(usage.ru_stime);
+    return timeval_to_string(&usage.ru_stime);
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "config/values.h"
 #include "core/accesslog.h"
 
 class Socket;
@@ -103,7 +104,7 @@ struct CONNECTION_T {
     unsigned access_flags;
     unsigned bypass;
     url_command_t** url_commands;
-    // TODO(configuration): `StringList profiles` once the value types land.
+    StringList profiles;
     CACHEMAP* cachemap;
     HEADER* request;
     HEADER* response;

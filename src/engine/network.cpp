@@ -824,3 +824,71 @@ int64_t net_proxy(CONNECTION_T* connection, int64_t len) {
     }
     return moved;
 }
+
+// ---- the network section ----
+
+NetworkSection* network_section = NULL;
+
+namespace {
+
+constexpr int LISTEN_ENABLED = 0, LISTEN_PORT = 2, LISTEN_ADDRESS = 3;
+constexpr int INTERFACE_ENABLED = 0, INTERFACE_PROFILES = 2, INTERFACE_ADDRESS = 3;
+
+SectionLayout network_layout() {
+    return SectionLayout{{}, {{BOOL, STRING, INT, STRING}, {BOOL, STRING, STRING_LIST, STRING}}};
+}
+
+// TODO(profiles): profile_find(connection->profiles, rule) once profiles
+// land; until then the rule of the profile lists is applied here.
+bool profiles_match(const StringList& rule, const StringList& request) {
+    bool negated = false;
+    for (const std::string& entry : rule) {
+        bool negative = !entry.empty() && entry[0] == '!';
+        if (negative) negated = true;
+        if (request.has(negative ? entry.substr(1) : entry)) return !negative;
+    }
+    return rule.empty() || negated;
+}
+
+}  // namespace
+
+NetworkSection::NetworkSection() : Section("network", SECTION_RWLOCK, network_layout()) { update_locked(); }
+
+void NetworkSection::update() {
+    listeners.clear();
+    for (const Item& item : subsections[0].items)
+        listeners.push_back(ListenRule{item.fields[LISTEN_ENABLED].int_value == 1,
+                                       item.fields[LISTEN_PORT].int_value, item.fields[LISTEN_ADDRESS].value});
+    interfaces.clear();
+    for (const Item& item : subsections[1].items)
+        interfaces.push_back(InterfaceRule{item.fields[INTERFACE_ENABLED].int_value != 0,
+                                           item.fields[INTERFACE_PROFILES].list_value,
+                                           item.fields[INTERFACE_ADDRESS].value});
+}
+
+void NetworkSection::check() {
+    // Copied under the lock: opening a listener logs, and no log line is
+    // written while a section lock is held for longer than needed.
+    read_lock();
+    std::vector<ListenRule> rules = listeners;
+    unlock();
+    for (const ListenRule& rule : rules)
+        if (rule.enabled && rule.port != -1) net_listen(rule.port, rule.address.c_str());
+}
+
+struct in_addr NetworkSection::interface_select(CONNECTION_T* connection) {
+    struct in_addr source;
+    source.s_addr = htonl(INADDR_ANY);
+    std::string chosen;
+    read_lock();
+    for (const InterfaceRule& rule : interfaces) {
+        if (!rule.enabled || !profiles_match(rule.profiles, connection->profiles)) continue;
+        chosen = rule.address;
+        break;
+    }
+    unlock();
+    if (chosen.empty()) return source;
+    putlog(LOG_NETWORK, "binding outgoing connection to %s", chosen.c_str());
+    if (inet_pton(AF_INET, chosen.c_str(), &source) != 1) source.s_addr = htonl(INADDR_ANY);
+    return source;
+}

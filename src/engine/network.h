@@ -7,6 +7,11 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/section.h"
+#include "config/values.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -89,3 +94,32 @@ int net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* connection, int side, i
 // its stream, writing towards the other is shut down and what the other
 // still sends is relayed. Returns the bytes moved in both directions.
 int64_t net_proxy(CONNECTION_T* connection, int64_t len);
+
+// The "network" section: the listening addresses (opened once at start-up)
+// and the source addresses of outgoing connections by profile.
+class NetworkSection : public Section {
+public:
+    NetworkSection();
+    void update() override;
+    // Opens a listener for every enabled listener rule whose port is not -1.
+    void check();
+    // The source address for the connection's outgoing connections: that of
+    // the first enabled rule whose profiles match, else any address (0).
+    struct in_addr interface_select(CONNECTION_T* connection);
+
+private:
+    struct ListenRule {
+        bool enabled;
+        int port;
+        std::string address;
+    };
+    struct InterfaceRule {
+        bool enabled;
+        StringList profiles;
+        std::string address;
+    };
+    std::vector<ListenRule> listeners;
+    std::vector<InterfaceRule> interfaces;
+};
+
+extern NetworkSection* network_section;

@@ -306,14 +306,38 @@ TEST(NetAccept, BuildsTheRecordOfABlockingCloseOnExecSocket) {
     net_init();
 }
 
+// Debug lines do not reach the log ring: they are read from the foreground
+// copy of the log on standard output.
+class DebugLog {
+public:
+    DebugLog() : saved_daemonize(daemonize), saved_level(loglevel) {
+        daemonize = 0;
+        loglevel = LOG_DEFAULT_MASK | LOG_DEBUG;
+        testing::internal::CaptureStdout();
+    }
+    ~DebugLog() {
+        if (!taken) text();
+    }
+    std::string text() {
+        if (!taken) {
+            captured = testing::internal::GetCapturedStdout();
+            taken = true;
+            daemonize = saved_daemonize;
+            loglevel = saved_level;
+        }
+        return captured;
+    }
+
+private:
+    int saved_daemonize;
+    int saved_level;
+    bool taken = false;
+    std::string captured;
+};
+
 class HostCache : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_level = loglevel;
-        loglevel = LOG_DEFAULT_MASK | LOG_DEBUG;
-        Drop("localhost");
-    }
-    void TearDown() override { loglevel = saved_level; }
+    void SetUp() override { Drop("localhost"); }
     static void Drop(const char* key) {
         pthread_mutex_lock(&global->dnscache_mutex);
         hash_purge(global->dnscache, key);
@@ -327,13 +351,12 @@ protected:
     }
     // The log lines of one look-up, and whether it resolved to 127.0.0.1.
     static std::string Resolve(const char* host, bool* loopback) {
-        LogCapture log;
+        DebugLog log;
         HOSTENT* result = net_dns(host);
         *loopback = result != NULL && memcmp(result->addr, "\x7f\x00\x00\x01", 4) == 0;
         hostent_free(result);
         return log.text();
     }
-    int saved_level;
 };
 
 TEST_F(HostCache, InsertThenHitAndNeverADottedQuad) {

@@ -32,6 +32,7 @@ TEST_P(Placeholder, Table) {
 }
 
 const std::string LONG_NAME(PLACEHOLDER_NAME_MAX, 'n');
+const std::string WINDOW_NAME = LONG_NAME + "z";
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Placeholder,
@@ -45,8 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PlaceholderCase{"unclosed_unknown", "@NOPE", 5, "", "NOPE"},
                       PlaceholderCase{"lone_at", "@", 1, "", ""},
                       PlaceholderCase{"longest_name", "@" + LONG_NAME + "@x", 64, "", LONG_NAME.c_str()},
-                      PlaceholderCase{"unclosed_long_name_is_cut", "@" + LONG_NAME + "zz@", 64, "",
-                                      LONG_NAME.c_str()}),
+                      PlaceholderCase{"unclosed_window_is_the_name", "@" + LONG_NAME + "zz@", 65, "",
+                                      WINDOW_NAME.c_str()}),
     [](const ::testing::TestParamInfo<PlaceholderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/regexp.h"
+#include "core/filebuf.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,7 +17,7 @@
 
 #include "core/options.h"
 #include "core/threads.h"
-#include "log_watch.h"
+#include "test_support.h"
 
 namespace {
 
@@ -67,7 +68,6 @@ void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.pattern << " on " 
 class MatchOnly : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(MatchOnly, AnswersLikeRegexec) {
-    logging_ready_for_tests();
     const MatchCase& c = GetParam();
     regex_t* re = reg_compile(c.pattern, REG_MATCH_CASELESS);
     ASSERT_NE(re, nullptr);
@@ -88,16 +88,15 @@ INSTANTIATE_TEST_SUITE_P(Table, MatchOnly,
 
 TEST(MatchOnlyRefusal, BadPatternGivesNullAndOneLine) {
     for (const char* pattern : {"(", "a[", "*a", "(?<n>a)(?<n>b)"}) {
-        LogWatch log;
+        LogCapture log;
         EXPECT_EQ(reg_compile(pattern, REG_MATCH_CASELESS), nullptr) << pattern;
-        EXPECT_EQ(log.Count(std::string("failed to compile regular expression: ") + pattern), 1) << pattern;
+        EXPECT_EQ(log.count(std::string("failed to compile regular expression: ") + pattern), 1) << pattern;
     }
 }
 
 // One compiled pattern is shared by every worker under a read lock. The
 // POSIX wrapper's regexec would let them overwrite each other's match data.
 TEST(MatchOnlyConcurrency, ManyThreadsOnOnePattern) {
-    logging_ready_for_tests();
     regex_t* re = reg_compile("(a|b)*c", REG_MATCH_CASELESS);
     ASSERT_NE(re, nullptr);
     std::string hit(20000, 'a');
@@ -136,7 +135,6 @@ void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
 class Replace : public ::testing::TestWithParam<ReplaceCase> {};
 
 TEST_P(Replace, Table) {
-    logging_ready_for_tests();
     const ReplaceCase& c = GetParam();
     SubPattern sub = compile_sub(c.pattern);
     ASSERT_NE(sub, nullptr);
@@ -189,7 +187,6 @@ INSTANTIATE_TEST_SUITE_P(
 // Client text reaches the variables (the URL, the host); it must come out as
 // it went in, never as a group reference, an escape or a line break.
 TEST(ReplaceVariables, ValuesAreInsertedLiterally) {
-    logging_ready_for_tests();
     SubPattern sub = compile_sub("(x)");
     Variables variables = {{"URL", "/a$1\\r\\n@HOST@$$"}, {"HOST", "evil"}};
     Replaced result = replace_all(sub.get(), "x", "@URL@", variables);
@@ -197,7 +194,6 @@ TEST(ReplaceVariables, ValuesAreInsertedLiterally) {
 }
 
 TEST(ReplaceVariables, UnknownNamesVanishAndAreRemembered) {
-    logging_ready_for_tests();
     SubPattern sub = compile_sub("x");
     Variables variables;
     Replaced result = replace_all(sub.get(), "x", "[@NOPE@]", variables);
@@ -215,7 +211,6 @@ struct FreeMatch {
 using Match = std::unique_ptr<regmatch_sub_t, FreeMatch>;
 
 TEST(SubExec, OffsetsAndCapturedStrings) {
-    logging_ready_for_tests();
     SubPattern sub = compile_sub("(\\w+)=(\\d*)(z)?");
     std::string text = "set key=42;";
     std::unique_ptr<char[]> bytes = unterminated(text);
@@ -237,7 +232,7 @@ TEST(SubExec, OffsetsAndCapturedStrings) {
 TEST(SubExec, GroupsBeyondFifteenWarnOnceAndStillMatch) {
     std::string pattern;
     for (char c = 'a'; c <= 't'; c++) pattern += std::string("(") + c + ")";  // 20 groups
-    LogWatch log;
+    LogCapture log;
     SubPattern sub = compile_sub(pattern);
     ASSERT_NE(sub, nullptr);
     std::string text = "abcdefghijklmnopqrst";
@@ -247,7 +242,7 @@ TEST(SubExec, GroupsBeyondFifteenWarnOnceAndStillMatch) {
         EXPECT_EQ(match->count, REG_SUB_MAX_CAPTURES);
         EXPECT_STREQ(match->list[15], "o");
     }
-    EXPECT_EQ(log.Count("20 groups"), 1);
+    EXPECT_EQ(log.count("20 groups"), 1);
 }
 
 TEST(SubCompile, Refusals) {
@@ -259,14 +254,13 @@ TEST(SubCompile, Refusals) {
     for (const Refusal& r : {Refusal{"(", RULE_OPTIONS, "failed to compile regular expression: ("},
                              Refusal{"a{2,1}", RULE_OPTIONS, "failed to compile regular expression: a{2,1}"},
                              Refusal{"a", 16, "unsupported regular expression options 16: a"}}) {
-        LogWatch log;
+        LogCapture log;
         EXPECT_EQ(reg_sub_compile(r.pattern, r.options), nullptr) << r.pattern;
-        EXPECT_EQ(log.Count(r.line), 1) << r.pattern;
+        EXPECT_EQ(log.count(r.line), 1) << r.pattern;
     }
 }
 
 TEST(SubCompile, OptionsKeepTheirHistoricalMeaning) {
-    logging_ready_for_tests();
     struct OptionCase {
         int options;
         const char* pattern;
@@ -291,7 +285,6 @@ TEST(SubCompile, OptionsKeepTheirHistoricalMeaning) {
 // stack size, 1 MiB by default), returns the stack size it had, and waits
 // until the worker has given its slot back.
 size_t run_on_worker(const std::function<void()>& body) {
-    logging_ready_for_tests();
     struct Job {
         const std::function<void()>* body;
         size_t stack = 0;
@@ -343,7 +336,7 @@ TEST(Stress, LargeAndPathologicalInputsReturnOnAOneMegabyteStack) {
     std::vector<std::string> failures;
     size_t stack = run_on_worker([&] {
         for (const StressCase& c : cases) {
-            LogWatch log;
+            LogCapture log;
             SubPattern sub = compile_sub(c.pattern);
             if (sub == nullptr) {
                 failures.push_back(std::string(c.name) + ": did not compile");
@@ -357,11 +350,11 @@ TEST(Stress, LargeAndPathologicalInputsReturnOnAOneMegabyteStack) {
                 failures.push_back(std::string(c.name) + ": " + std::to_string(count) + " matches");
             if (out.size() != c.out_size)
                 failures.push_back(std::string(c.name) + ": new text of " + std::to_string(out.size()) + " bytes");
-            if (c.log != NULL && log.Count(c.log) != 1) failures.push_back(std::string(c.name) + ": no log line");
-            if (c.log == NULL && !log.Lines().empty()) failures.push_back(std::string(c.name) + ": " + log.Lines()[0]);
+            if (c.log != NULL && log.count(c.log) != 1) failures.push_back(std::string(c.name) + ": no log line");
+            if (c.log == NULL && !log.lines().empty()) failures.push_back(std::string(c.name) + ": " + log.lines()[0]);
         }
         // Compiling nests too; a deep pattern is refused, not followed down.
-        LogWatch log;
+        LogCapture log;
         std::string deep = std::string(5000, '(') + "a" + std::string(5000, ')');
         if (regex_sub_t* sub = reg_sub_compile(deep.c_str(), RULE_OPTIONS)) {
             reg_sub_free(sub);
@@ -371,13 +364,13 @@ TEST(Stress, LargeAndPathologicalInputsReturnOnAOneMegabyteStack) {
             reg_free(re);
             failures.push_back("deep nesting compiled as a match-only pattern");
         }
-        if (log.Count("failed to compile regular expression: ((((") != 2) failures.push_back("deep nesting not logged");
+        if (log.count("failed to compile regular expression: ((((") != 2) failures.push_back("deep nesting not logged");
         // A match-only search that hits its limit is refused and logged.
         regex_t* re = reg_compile("(x+x+)+y", REG_MATCH_CASELESS);
         std::string text = std::string(40, 'x') + "-y";
         if (reg_exec(re, text.c_str()) == 0) failures.push_back("match-only limit taken as a match");
         reg_free(re);
-        if (log.Count("match limit exceeded") != 1) failures.push_back("match-only limit not logged");
+        if (log.count("match limit exceeded") != 1) failures.push_back("match-only limit not logged");
     });
     EXPECT_EQ(stack, 1048576u);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
@@ -386,7 +379,6 @@ TEST(Stress, LargeAndPathologicalInputsReturnOnAOneMegabyteStack) {
 // A body of arbitrary bytes, zeros included, with no terminator: every byte
 // is searched and kept, checked against a plain scan.
 TEST(Stress, BinaryBodyIsProcessedToItsSize) {
-    logging_ready_for_tests();
     std::string body(100000, '\0');
     unsigned seed = 7;
     for (char& c : body) c = static_cast<char>(rand_r(&seed) % 4 == 0 ? 0 : rand_r(&seed) % 256);
@@ -406,6 +398,24 @@ TEST(Stress, BinaryBodyIsProcessedToItsSize) {
     Replaced result = replace_all(sub.get(), body, "<0>", variables);
     EXPECT_EQ(result.count, runs);
     EXPECT_TRUE(result.text == expected);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegReplaceBuffer, ReplacesInPlaceAndLeavesUnmatchedBuffersAlone) {
+    std::map<std::string, std::string> variables;
+    regex_sub_t* anchored = reg_sub_compile("^a", REG_SUB_CASELESS | REG_SUB_MULTILINE | REG_SUB_DOTALL | REG_SUB_EXTENDED);
+    ASSERT_NE(anchored, nullptr);
+    Filebuf buf;
+    buf.Add("aaa", 3);
+    EXPECT_EQ(reg_replace(&buf, anchored, "b", variables), 3);
+    EXPECT_EQ(std::string(buf.data, buf.size), "bbb");
+    EXPECT_EQ(reg_replace(&buf, anchored, "c", variables), 0);
+    EXPECT_EQ(std::string(buf.data, buf.size), "bbb");
+    EXPECT_EQ(reg_replace(&buf, anchored, NULL, variables), 0);
+    reg_sub_free(anchored);
 }
 
 }  // namespace
