@@ -64,6 +64,27 @@ class Listener(DaemonTestCase):
         self.assertTrue(wait_for(lambda: daemon.log().count("127.0.0.1 disconnected after making 0 requests") == 3),
                         daemon.log())
 
+    def test_listeners_of_the_configuration_open_after_the_command_lines(self):
+        option_port, configured_port, disabled_port = free_port(), free_port(), free_port()
+        self.workdir.write("corvadine.xml", """<?xml version="1.0" ?>
+<corvadine>
+    <network>
+        <listen><enabled>true</enabled><comment>main</comment><port>%d</port><address>127.0.0.1</address></listen>
+        <listen><enabled>true</enabled><comment>unused</comment><port>-1</port><address/></listen>
+        <listen><enabled>false</enabled><comment>off</comment><port>%d</port><address/></listen>
+    </network>
+</corvadine>
+""" % (configured_port, disabled_port))
+        daemon = self.start(["-L", "127.0.0.1:%d" % option_port])
+        self.assertTrue(daemon.wait_for_log("listening on 127.0.0.1:%d" % configured_port), daemon.log())
+        log = daemon.log()
+        self.assertLess(log.index("listening on 127.0.0.1:%d" % option_port),
+                        log.index("listening on 127.0.0.1:%d" % configured_port))
+        self.assertEqual(2, log.count("listening on "))
+        for port in (option_port, configured_port):
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
+                self.assertEqual(b"", client.recv(1))
+
     def test_a_busy_port_is_logged_and_start_up_goes_on(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/schema.h"
+#include "config_test_support.h"
 #include "core/compat.h"
 #include "core/filebuf.h"
 #include "core/global.h"
@@ -780,6 +782,69 @@ TEST(AcceptLoop, ClientIdsSkipZero) {
     EXPECT_EQ(1u, clientid_next());
     EXPECT_EQ(2u, clientid_next());
     clientid = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// The network section built from the shipped schema and loaded from a document.
+TEST(NetworkSectionTest, OpensItsListenersAndChoosesSourceAddressesByProfile) {
+    auto schema = parse_xml(read_file(std::string(CORVADINE_SOURCE_DIR) + "conf/section.xml"));
+    tinyxml2::XMLDocument* previous = sectionxml;
+    sectionxml = schema.get();
+    NetworkSection section;
+    int open_port = free_port();
+    int disabled_port = free_port();
+    auto document = parse_xml(
+        "<corvadine><network>"
+        "<listen><enabled>true</enabled><comment/><port>" + std::to_string(open_port) +
+        "</port><address>127.0.0.1</address></listen>"
+        "<listen><enabled>true</enabled><comment/><port>-1</port><address/></listen>"
+        "<listen><enabled>false</enabled><comment/><port>" + std::to_string(disabled_port) +
+        "</port><address>127.0.0.1</address></listen>"
+        "<interface><enabled>true</enabled><comment/><profiles>!guest,staff</profiles>"
+        "<address>127.0.0.2</address></interface>"
+        "<interface><enabled>false</enabled><comment/><profiles/><address>127.0.0.3</address></interface>"
+        "<interface><enabled>true</enabled><comment/><profiles/><address>127.0.0.1</address></interface>"
+        "</network></corvadine>");
+    ASSERT_EQ(0, section.load(document.get(), 1));
+
+    net_init();
+    {
+        LogCapture log;
+        section.check();
+        EXPECT_EQ(1, log.count("listening on "));
+        EXPECT_TRUE(log.contains("listening on 127.0.0.1:" + std::to_string(open_port)));
+        EXPECT_FALSE(log.contains("failed to bind"));
+    }
+    int client = connect_loopback(open_port);
+    CONNECTION_T* accepted = net_accept(2);
+    ASSERT_NE(nullptr, accepted);
+    net_close(accepted);
+    close(client);
+    net_listen_closeall();
+    net_init();
+
+    struct Case {
+        std::vector<std::string> profiles;
+        const char* expected;
+    };
+    // "!guest,staff": a guest is refused at once; anyone else matches (a list
+    // holding a "!" entry that ends undecided matches).
+    const Case cases[] = {{{"staff"}, "127.0.0.2"}, {{"staff", "guest"}, "127.0.0.1"}, {{}, "127.0.0.2"}};
+    for (const Case& c : cases) {
+        CONNECTION_T* connection = connection_new();
+        connection->profiles.assign(c.profiles.begin(), c.profiles.end());
+        LogCapture log;
+        struct in_addr source = section.interface_select(connection);
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &source, text, sizeof(text));
+        EXPECT_STREQ(c.expected, text);
+        EXPECT_TRUE(log.contains(std::string("binding outgoing connection to ") + c.expected));
+        connection_free(connection);
+    }
+    sectionxml = previous;
 }
 
 }  // namespace
