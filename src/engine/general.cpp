@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "engine/connection.h"
 
 GeneralSection* general_section = NULL;
 
@@ -76,67 +77,67 @@ void GeneralSection::update() {
     timeout_checked(globals[GENERAL_POOLTIMEOUT]);
 }
 
-const General* GeneralSection::find(const StringList& profiles) const {
+const General* GeneralSection::find(const CONNECTION_T* connection) const {
     for (const General& entry : generals)
-        if (entry.head.takes_part(profiles)) return &entry;
+        if (entry.head.takes_part(connection->profiles)) return &entry;
     return NULL;
 }
 
 template <typename T, typename Read>
-T GeneralSection::entry_read(const StringList& profiles, T fallback, Read read) const {
+T GeneralSection::entry_read(const CONNECTION_T* connection, T fallback, Read read) const {
     read_lock();
-    const General* entry = find(profiles);
+    const General* entry = find(connection);
     T value = entry != NULL ? read(*entry) : fallback;
     unlock();
     return value;
 }
 
-int GeneralSection::ctimeout_get(const StringList& profiles) const {
-    return entry_read(profiles, DEFAULT_TIMEOUT, [](const General& e) { return e.ctimeout; });
+int GeneralSection::ctimeout_get(const CONNECTION_T* connection) const {
+    return entry_read(connection, DEFAULT_TIMEOUT, [](const General& e) { return e.ctimeout; });
 }
 
-int GeneralSection::timeout_get(const StringList& profiles) const {
-    return entry_read(profiles, DEFAULT_TIMEOUT, [](const General& e) { return e.timeout; });
+int GeneralSection::timeout_get(const CONNECTION_T* connection) const {
+    return entry_read(connection, DEFAULT_TIMEOUT, [](const General& e) { return e.timeout; });
 }
 
-int GeneralSection::keeptimeout_get(const StringList& profiles) const {
-    return entry_read(profiles, DEFAULT_TIMEOUT, [](const General& e) { return e.keeptimeout; });
+int GeneralSection::keeptimeout_get(const CONNECTION_T* connection) const {
+    return entry_read(connection, DEFAULT_TIMEOUT, [](const General& e) { return e.keeptimeout; });
 }
 
-int64_t GeneralSection::maxdbuffer_get(const StringList& profiles) const {
-    return entry_read(profiles, int64_t(0), [](const General& e) { return e.maxdbuffer; });
+uint64_t GeneralSection::maxdbuffer_get(const CONNECTION_T* connection) const {
+    return entry_read(connection, uint64_t(0), [](const General& e) { return e.maxdbuffer; });
 }
 
-int64_t GeneralSection::maxubuffer_get(const StringList& profiles) const {
-    return entry_read(profiles, int64_t(0), [](const General& e) { return e.maxubuffer; });
+uint64_t GeneralSection::maxubuffer_get(const CONNECTION_T* connection) const {
+    return entry_read(connection, uint64_t(0), [](const General& e) { return e.maxubuffer; });
 }
 
-int GeneralSection::bufferwait_get(const StringList& profiles) const {
-    return entry_read(profiles, 0, [](const General& e) { return e.bufferwait; });
+int GeneralSection::bufferwait_get(const CONNECTION_T* connection) const {
+    return entry_read(connection, 0, [](const General& e) { return e.bufferwait; });
 }
 
-int GeneralSection::compressout_get(const StringList& profiles) const {
-    return entry_read(profiles, 0, [](const General& e) { return e.compressout; });
+int GeneralSection::compressout_get(const CONNECTION_T* connection) const {
+    return entry_read(connection, 0, [](const General& e) { return e.compressout; });
 }
 
-int GeneralSection::compressin_get(const StringList& profiles) const {
-    return entry_read(profiles, 0, [](const General& e) { return e.compressin; });
+int GeneralSection::compressin_get(const CONNECTION_T* connection) const {
+    return entry_read(connection, 0, [](const General& e) { return e.compressin; });
 }
 
-int GeneralSection::xforwardedfor_get(const StringList& profiles) const {
-    return entry_read(profiles, 0, [](const General& e) { return e.xforwardedfor; });
+int GeneralSection::xforwardedfor_get(const CONNECTION_T* connection) const {
+    return entry_read(connection, 0, [](const General& e) { return e.xforwardedfor; });
 }
 
-int GeneralSection::via_get(const StringList& profiles) const {
-    return entry_read(profiles, 0, [](const General& e) { return e.via; });
+int GeneralSection::via_get(const CONNECTION_T* connection) const {
+    return entry_read(connection, 0, [](const General& e) { return e.via; });
 }
 
-bool GeneralSection::cportrange_check(const StringList& profiles, int port) const {
-    return entry_read(profiles, true, [port](const General& e) { return e.cportrange.has(port); });
+bool GeneralSection::cportrange_check(const CONNECTION_T* connection, int port) const {
+    return entry_read(connection, true, [port](const General& e) { return e.cportrange.has(port); });
 }
 
-bool GeneralSection::encodemime_check(const StringList& profiles, const char* mimetype) const {
-    return entry_read(profiles, false, [mimetype](const General& e) { return e.encodemime.matches(mimetype); });
+bool GeneralSection::encodemime_check(const CONNECTION_T* connection, const char* mimetype) const {
+    return entry_read(connection, false, [mimetype](const General& e) { return e.encodemime.matches(mimetype); });
 }
 
 std::string GeneralSection::hostname_get() const { return atomic_read(&globals[GENERAL_HOSTNAME].value); }

@@ -14,6 +14,8 @@
 #include "policy/pattern.h"
 #include "policy/rule.h"
 
+struct CONNECTION_T;
+
 // Time-outs are kept between a second and a day: 0 or a negative value
 // would make every wait fail at once or never end.
 constexpr int TIMEOUT_MIN = 1;
@@ -29,8 +31,8 @@ public:
     int ctimeout;
     int timeout;
     int keeptimeout;
-    int64_t maxdbuffer;
-    int64_t maxubuffer;
+    uint64_t maxdbuffer;
+    uint64_t maxubuffer;
     int bufferwait;
     PortRangeList cportrange;
     RulePattern encodemime;
@@ -45,27 +47,28 @@ public:
     GeneralSection();
     void update() override;
 
-    // The first enabled entry accepting the profiles, or NULL. The caller
-    // holds the read lock.
-    const General* find(const StringList& profiles) const;
+    // The first enabled entry accepting the connection's profiles, or NULL.
+    // The caller holds the read lock.
+    const General* find(const CONNECTION_T* connection) const;
 
-    // Per-profile getters; each takes the read lock. Time-outs are in
-    // seconds (60 without an entry), buffer limits in bytes (0 without one).
-    int ctimeout_get(const StringList& profiles) const;
-    int timeout_get(const StringList& profiles) const;
-    int keeptimeout_get(const StringList& profiles) const;
-    int64_t maxdbuffer_get(const StringList& profiles) const;
-    int64_t maxubuffer_get(const StringList& profiles) const;
+    // Per-profile getters for the connection's profiles; each takes the read
+    // lock. Time-outs are in seconds (60 without an entry), buffer limits in
+    // bytes (0 without one).
+    int ctimeout_get(const CONNECTION_T* connection) const;
+    int timeout_get(const CONNECTION_T* connection) const;
+    int keeptimeout_get(const CONNECTION_T* connection) const;
+    uint64_t maxdbuffer_get(const CONNECTION_T* connection) const;
+    uint64_t maxubuffer_get(const CONNECTION_T* connection) const;
     // 0 = a client waits for a buffered download without limit.
-    int bufferwait_get(const StringList& profiles) const;
-    int compressout_get(const StringList& profiles) const;
-    int compressin_get(const StringList& profiles) const;
-    int xforwardedfor_get(const StringList& profiles) const;
-    int via_get(const StringList& profiles) const;
+    int bufferwait_get(const CONNECTION_T* connection) const;
+    int compressout_get(const CONNECTION_T* connection) const;
+    int compressin_get(const CONNECTION_T* connection) const;
+    int xforwardedfor_get(const CONNECTION_T* connection) const;
+    int via_get(const CONNECTION_T* connection) const;
     // True without an entry and for an entry with an empty port list.
-    bool cportrange_check(const StringList& profiles, int port) const;
+    bool cportrange_check(const CONNECTION_T* connection, int port) const;
     // True only when an entry has a pattern and it matches the Content-Type.
-    bool encodemime_check(const StringList& profiles, const char* mimetype) const;
+    bool encodemime_check(const CONNECTION_T* connection, const char* mimetype) const;
 
     // Section-level values; the strings are copies.
     std::string hostname_get() const;
@@ -75,10 +78,10 @@ public:
     int pooltimeout_get() const;
 
 private:
-    // Reads one value of the entry for the profiles under the read lock, or
+    // Reads one value of the connection's entry under the read lock, or
     // gives `fallback` without an entry.
     template <typename T, typename Read>
-    T entry_read(const StringList& profiles, T fallback, Read read) const;
+    T entry_read(const CONNECTION_T* connection, T fallback, Read read) const;
 
     std::list<General> generals;
 };

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "config/document.h"
 #include "core/options.h"
+#include "engine/connection.h"
 #include "engine/ftp_settings.h"
 #include "engine/general.h"
 #include "shipped_sections_support.h"
@@ -23,6 +25,15 @@ const ElementTexts SETTING_DEFAULTS = {
     {"bufferwait", "0"},       {"cportrange", ""},      {"encodemime", ""},    {"compressout", "false"},
     {"compressin", "false"},   {"xforwardedfor", "false"}, {"via", "false"},
 };
+
+typedef std::unique_ptr<CONNECTION_T, void (*)(CONNECTION_T*)> Connection;
+
+// A connection carrying the profiles of a comma-separated text.
+Connection with_profiles(const std::string& profiles) {
+    Connection connection(connection_new(), connection_free);
+    connection->profiles = StringList(profiles, ',');
+    return connection;
+}
 
 std::string setting(const ElementTexts& values) {
     return xml_element("setting", element_texts_merge(SETTING_DEFAULTS, values));
@@ -40,7 +51,8 @@ protected:
 };
 
 TEST_F(GeneralSectionTest, WithoutAnEntryEveryGetterGivesItsDefault) {
-    const StringList none;
+    const Connection connection = with_profiles("");
+    const CONNECTION_T* none = connection.get();
     EXPECT_EQ(60, general.ctimeout_get(none));
     EXPECT_EQ(60, general.timeout_get(none));
     EXPECT_EQ(60, general.keeptimeout_get(none));
@@ -59,8 +71,8 @@ TEST_F(GeneralSectionTest, WithoutAnEntryEveryGetterGivesItsDefault) {
 // One getter's answer for each profile list a request may carry.
 struct GetterRow {
     const char* getter;
-    std::function<int64_t(const GeneralSection&, const StringList&)> read;
-    int64_t no_profiles, staff, guest, staff_and_guest;
+    std::function<uint64_t(const GeneralSection&, const CONNECTION_T*)> read;
+    uint64_t no_profiles, staff, guest, staff_and_guest;
 };
 
 TEST_F(GeneralSectionTest, GettersUseTheFirstEnabledEntryWhoseProfilesMatch) {
@@ -73,43 +85,44 @@ TEST_F(GeneralSectionTest, GettersUseTheFirstEnabledEntryWhoseProfilesMatch) {
          setting({{"profiles", "!staff"}, {"ctimeout", "12"}}));
 
     const GetterRow rows[] = {
-        {"ctimeout", [](const GeneralSection& g, const StringList& p) { return g.ctimeout_get(p); }, 12, 10, 11, 10},
-        {"timeout", [](const GeneralSection& g, const StringList& p) { return g.timeout_get(p); }, 60, 20, 60, 20},
-        {"keeptimeout", [](const GeneralSection& g, const StringList& p) { return g.keeptimeout_get(p); }, 60, 30, 60,
+        {"ctimeout", [](const GeneralSection& g, const CONNECTION_T* p) { return g.ctimeout_get(p); }, 12, 10, 11, 10},
+        {"timeout", [](const GeneralSection& g, const CONNECTION_T* p) { return g.timeout_get(p); }, 60, 20, 60, 20},
+        {"keeptimeout", [](const GeneralSection& g, const CONNECTION_T* p) { return g.keeptimeout_get(p); }, 60, 30, 60,
          30},
         // 64-bit all the way: 3 GiB does not wrap.
-        {"maxdbuffer", [](const GeneralSection& g, const StringList& p) { return g.maxdbuffer_get(p); }, 0,
+        {"maxdbuffer", [](const GeneralSection& g, const CONNECTION_T* p) { return g.maxdbuffer_get(p); }, 0,
          3221225472LL, 0, 3221225472LL},
-        {"maxubuffer", [](const GeneralSection& g, const StringList& p) { return g.maxubuffer_get(p); }, 0, 1024, 0,
+        {"maxubuffer", [](const GeneralSection& g, const CONNECTION_T* p) { return g.maxubuffer_get(p); }, 0, 1024, 0,
          1024},
-        {"bufferwait", [](const GeneralSection& g, const StringList& p) { return g.bufferwait_get(p); }, 0, 7, 0, 7},
-        {"compressout", [](const GeneralSection& g, const StringList& p) { return g.compressout_get(p); }, 0, 1, 0, 1},
-        {"compressin", [](const GeneralSection& g, const StringList& p) { return g.compressin_get(p); }, 0, 1, 0, 1},
-        {"xforwardedfor", [](const GeneralSection& g, const StringList& p) { return g.xforwardedfor_get(p); }, 0, 1,
+        {"bufferwait", [](const GeneralSection& g, const CONNECTION_T* p) { return g.bufferwait_get(p); }, 0, 7, 0, 7},
+        {"compressout", [](const GeneralSection& g, const CONNECTION_T* p) { return g.compressout_get(p); }, 0, 1, 0, 1},
+        {"compressin", [](const GeneralSection& g, const CONNECTION_T* p) { return g.compressin_get(p); }, 0, 1, 0, 1},
+        {"xforwardedfor", [](const GeneralSection& g, const CONNECTION_T* p) { return g.xforwardedfor_get(p); }, 0, 1,
          0, 1},
-        {"via", [](const GeneralSection& g, const StringList& p) { return g.via_get(p); }, 0, 1, 0, 1},
-        {"CONNECT to 8080", [](const GeneralSection& g, const StringList& p) { return g.cportrange_check(p, 8080); },
+        {"via", [](const GeneralSection& g, const CONNECTION_T* p) { return g.via_get(p); }, 0, 1, 0, 1},
+        {"CONNECT to 8080", [](const GeneralSection& g, const CONNECTION_T* p) { return g.cportrange_check(p, 8080); },
          1, 1, 0, 1},
-        {"CONNECT to 443", [](const GeneralSection& g, const StringList& p) { return g.cportrange_check(p, 443); }, 1,
+        {"CONNECT to 443", [](const GeneralSection& g, const CONNECTION_T* p) { return g.cportrange_check(p, 443); }, 1,
          1, 1, 1},
         // An empty port list allows every port.
-        {"CONNECT to 25", [](const GeneralSection& g, const StringList& p) { return g.cportrange_check(p, 25); }, 1, 0,
+        {"CONNECT to 25", [](const GeneralSection& g, const CONNECTION_T* p) { return g.cportrange_check(p, 25); }, 1, 0,
          0, 0},
         // An empty or broken pattern never compresses.
         {"compress text/html",
-         [](const GeneralSection& g, const StringList& p) { return g.encodemime_check(p, "TEXT/html"); }, 0, 1, 0, 1},
+         [](const GeneralSection& g, const CONNECTION_T* p) { return g.encodemime_check(p, "TEXT/html"); }, 0, 1, 0, 1},
         {"compress image/png",
-         [](const GeneralSection& g, const StringList& p) { return g.encodemime_check(p, "image/png"); }, 0, 0, 0, 0},
+         [](const GeneralSection& g, const CONNECTION_T* p) { return g.encodemime_check(p, "image/png"); }, 0, 0, 0, 0},
     };
-    const StringList no_profiles, staff("staff", ','), guest("guest", ','), staff_and_guest("guest,staff", ',');
+    const Connection no_profiles = with_profiles(""), staff = with_profiles("staff"), guest = with_profiles("guest"),
+                     staff_and_guest = with_profiles("guest,staff");
     for (const GetterRow& row : rows) {
         SCOPED_TRACE(row.getter);
-        EXPECT_EQ(row.no_profiles, row.read(general, no_profiles));
-        EXPECT_EQ(row.staff, row.read(general, staff));
-        EXPECT_EQ(row.guest, row.read(general, guest));
-        EXPECT_EQ(row.staff_and_guest, row.read(general, staff_and_guest));
+        EXPECT_EQ(row.no_profiles, row.read(general, no_profiles.get()));
+        EXPECT_EQ(row.staff, row.read(general, staff.get()));
+        EXPECT_EQ(row.guest, row.read(general, guest.get()));
+        EXPECT_EQ(row.staff_and_guest, row.read(general, staff_and_guest.get()));
     }
-    EXPECT_FALSE(general.encodemime_check(staff, NULL));
+    EXPECT_FALSE(general.encodemime_check(staff.get(), NULL));
 }
 
 TEST_F(GeneralSectionTest, TimeOutsStayBetweenASecondAndADay) {
@@ -117,12 +130,12 @@ TEST_F(GeneralSectionTest, TimeOutsStayBetweenASecondAndADay) {
     load("<pooltimeout>-1</pooltimeout>" +
          setting({{"profiles", "!long"}, {"ctimeout", "0"}, {"timeout", "100000"}, {"keeptimeout", "-5"}, {"bufferwait", "-3"}}) +
          setting({{"profiles", "long"}, {"bufferwait", "90000"}}));
-    const StringList none, long_wait("long", ',');
-    EXPECT_EQ(1, general.ctimeout_get(none));
-    EXPECT_EQ(86400, general.timeout_get(none));
-    EXPECT_EQ(1, general.keeptimeout_get(none));
-    EXPECT_EQ(0, general.bufferwait_get(none));  // 0 keeps its meaning: no limit
-    EXPECT_EQ(86400, general.bufferwait_get(long_wait));
+    const Connection none = with_profiles(""), long_wait = with_profiles("long");
+    EXPECT_EQ(1, general.ctimeout_get(none.get()));
+    EXPECT_EQ(86400, general.timeout_get(none.get()));
+    EXPECT_EQ(1, general.keeptimeout_get(none.get()));
+    EXPECT_EQ(0, general.bufferwait_get(none.get()));  // 0 keeps its meaning: no limit
+    EXPECT_EQ(86400, general.bufferwait_get(long_wait.get()));
     EXPECT_EQ(1, general.pooltimeout_get());
     EXPECT_TRUE(log.contains("general: ctimeout of 0 seconds is out of range, 1 used")) << log.text();
     EXPECT_TRUE(log.contains("general: timeout of 100000 seconds is out of range, 86400 used"));
@@ -156,11 +169,11 @@ TEST_F(GeneralSectionTest, GettersRunSafelyBesideReloads) {
     std::atomic<bool> done(false);
     std::atomic<int> wrong(0);
     std::thread reader([&] {
-        const StringList staff("staff", ',');
+        const Connection staff = with_profiles("staff");
         while (!done) {
-            int seconds = general.ctimeout_get(staff);
+            int seconds = general.ctimeout_get(staff.get());
             if (seconds != 60 && seconds != 15) wrong++;
-            general.encodemime_check(staff, "text/plain");  // the pattern may go at any reload
+            general.encodemime_check(staff.get(), "text/plain");  // the pattern may go at any reload
         }
     });
     const std::string documents[] = {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/document.h"
+#include "engine/connection.h"
 #include "engine/ftp_settings.h"
 #include "engine/general.h"
 #include "policy/profiles.h"
@@ -207,8 +208,10 @@ TEST(ShippedConfiguration, LoadsWithTheShippedSchemaInStartUpMode) {
     ASSERT_EQ(1, config_load(LOAD_STARTUP, CORVADINE_SOURCE_DIR "conf/corvadine.xml")) << log.text();
     EXPECT_EQ(0, log.count("flawed")) << log.text();
     EXPECT_EQ("proxy.example.org", general.hostname_get());
-    EXPECT_EQ(30, general.keeptimeout_get(StringList()));
-    EXPECT_TRUE(general.encodemime_check(StringList(), "text/html"));
+    CONNECTION_T* connection = connection_new();
+    EXPECT_EQ(30, general.keeptimeout_get(connection));
+    EXPECT_TRUE(general.encodemime_check(connection, "text/html"));
+    connection_free(connection);
     EXPECT_EQ(1, ftp.sortfield_get());
 
     StringList monday_morning, saturday;
