@@ -190,17 +190,6 @@ FieldVector window_fields(std::vector<std::string> texts) {
     return fields;
 }
 
-tm moment(int year, int month, int mday, int wday, int hour, int minute) {
-    tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = mday;
-    t.tm_wday = wday;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    return t;
-}
-
 // 2024-03-13 was a Wednesday.
 tm wednesday(int hour, int minute) { return moment(2024, 3, 13, 3, hour, minute); }
 

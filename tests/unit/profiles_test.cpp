@@ -21,18 +21,10 @@ std::string profile_rule(const ElementTexts& values) {
     return xml_element("profile", element_texts_merge(PROFILE_DEFAULTS, values));
 }
 
-tm moment(int mday, int wday, int hour, int minute) {
-    tm t = {};
-    t.tm_year = 2024 - 1900;
-    t.tm_mon = 2;  // March 2024: the 13th was a Wednesday
-    t.tm_mday = mday;
-    t.tm_wday = wday;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    return t;
-}
+// A time in March 2024.
+tm march(int mday, int wday, int hour, int minute) { return moment(2024, 3, mday, wday, hour, minute); }
 
-const tm WEDNESDAY_10 = moment(13, 3, 10, 0);
+const tm WEDNESDAY_10 = march(13, 3, 10, 0);
 
 // A request for http://www.example.org/index.html?q=1 before its response.
 ProfileRequest sample_request() {
@@ -120,10 +112,10 @@ TEST_F(ProfileSectionTest, EachConditionTakesPartWhenSet) {
         {"other proxy host name", {{"proxy_hostname", "^proxy\\."}},
          [](ProfileRequest& r) { r.proxy_hostname = "cache.example.org"; }, false, "", WEDNESDAY_10},
         {"inside the hours", {{"hour active=\"true\"", "9,17"}}, unchanged, true, "", WEDNESDAY_10},
-        {"outside the hours", {{"hour active=\"true\"", "9,17"}}, unchanged, false, "", moment(13, 3, 18, 0)},
-        {"inactive hours", {{"hour active=\"false\"", "9,17"}}, unchanged, true, "", moment(13, 3, 18, 0)},
+        {"outside the hours", {{"hour active=\"true\"", "9,17"}}, unchanged, false, "", march(13, 3, 18, 0)},
+        {"inactive hours", {{"hour active=\"false\"", "9,17"}}, unchanged, true, "", march(13, 3, 18, 0)},
         {"weekdays by name", {{"wday active=\"true\"", "monday,friday"}}, unchanged, true, "", WEDNESDAY_10},
-        {"weekend", {{"wday active=\"true\"", "monday,friday"}}, unchanged, false, "", moment(16, 6, 10, 0)},
+        {"weekend", {{"wday active=\"true\"", "monday,friday"}}, unchanged, false, "", march(16, 6, 10, 0)},
         {"pattern that does not compile", {{"host", "(unclosed"}}, [](ProfileRequest& r) { r.host = NULL; }, true,
          "", WEDNESDAY_10},
     };
@@ -163,10 +155,10 @@ TEST_F(ProfileSectionTest, TimeModeChoosesSpanOrEachRange) {
         tm now;
         bool applies;
     } cases[] = {
-        {"0", moment(13, 3, 12, 59), true},   // 9:00 to 17:30 as one span
-        {"0", moment(13, 3, 17, 31), false},
-        {"1", moment(13, 3, 12, 59), false},  // minutes 0-30 of every hour from 9 to 17
-        {"1", moment(13, 3, 17, 30), true},
+        {"0", march(13, 3, 12, 59), true},   // 9:00 to 17:30 as one span
+        {"0", march(13, 3, 17, 31), false},
+        {"1", march(13, 3, 12, 59), false},  // minutes 0-30 of every hour from 9 to 17
+        {"1", march(13, 3, 17, 30), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("mode ") + c.mode + " at " + std::to_string(c.now.tm_hour) + ":" +
@@ -215,8 +207,8 @@ TEST(ShippedConfiguration, LoadsWithTheShippedSchemaInStartUpMode) {
     EXPECT_EQ(1, ftp.sortfield_get());
 
     StringList monday_morning, saturday;
-    profiles.profiles_apply(&monday_morning, sample_request(), moment(11, 1, 8, 0));
-    profiles.profiles_apply(&saturday, sample_request(), moment(16, 6, 9, 0));
+    profiles.profiles_apply(&monday_morning, sample_request(), march(11, 1, 8, 0));
+    profiles.profiles_apply(&saturday, sample_request(), march(16, 6, 9, 0));
     EXPECT_EQ(StringList("workhours", ','), monday_morning);
     EXPECT_TRUE(saturday.empty());
     pthread_mutex_lock(&documentlock);
