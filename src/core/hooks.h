@@ -2,7 +2,7 @@
 // The hook registry: handlers run at fixed points of the request road. A
 // handler returns 1 when it has answered the client itself.
 
-#include <vector>
+#include "core/handler_list.h"
 
 enum HookPoint {
     HOOK_STARTUP = 0,
@@ -23,7 +23,7 @@ private:
         int type;
         hook_handler_t handler;
     };
-    std::vector<Hook> list;
+    HandlerList<Hook> list;
 };
 
 extern Hooks hooks;
