@@ -6,6 +6,7 @@
 // further handlers; a change copies the list under the writers' mutex and
 // publishes the copy. Walks already under way finish on the list they took.
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -50,6 +51,17 @@ public:
     }
 
     Snapshot Get() const { return std::atomic_load(&entries); }
+
+    size_t Count() const { return Get()->size(); }
+
+    // Keeps the first `count` entries: what a module that declines to load
+    // registered is taken back out.
+    void Truncate(size_t count) {
+        std::lock_guard<std::mutex> guard(writers);
+        Snapshot current = Get();
+        if (count >= current->size()) return;
+        Publish(std::make_shared<std::vector<Entry>>(current->begin(), current->begin() + static_cast<std::ptrdiff_t>(count)));
+    }
 
     // Calls, in registration order, every handler whose entry `matches`
     // accepts; with stop_when_handled the walk ends after a handler returns

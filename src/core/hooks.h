@@ -2,6 +2,8 @@
 // The hook registry: handlers run at fixed points of the request road. A
 // handler returns 1 when it has answered the client itself.
 
+#include <cstddef>
+
 #include "core/handler_list.h"
 
 enum HookPoint {
@@ -17,6 +19,10 @@ public:
     int Add(hook_handler_t handler, int type);
     int Execute(int type, void* connection, void* buffer);
     int Remove(hook_handler_t handler);
+    // The number of entries; with Truncate, a module that declines to load
+    // takes back what it registered.
+    size_t Count() const { return list.Count(); }
+    void Truncate(size_t count) { list.Truncate(count); }
 
 private:
     struct Hook {

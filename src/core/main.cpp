@@ -15,12 +15,15 @@
 #include <ctime>
 #include <new>
 
+#include "config/document.h"
+#include "config/schema.h"
 #include "core/accesslog.h"
 #include "core/global.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
+#include "core/modules.h"
 #include "core/options.h"
 #include "core/performance.h"
 #include "core/signals.h"
@@ -231,10 +234,13 @@ void config() {
     SSL_thread_setup();
     global_create();
     read_resource_limits();
+    if (!schema_load(sectionfile)) exit(1);
     performance_log = new PerformanceLog;
+    modules_load();
     globalstats_init();
     signal_on_rotation(accesslog_request_rotation);
     signal_setup();
+    if (configfile[0] != '\0' && !config_load(LOAD_STARTUP, configfile)) exit(1);
     hooks.Execute(HOOK_STARTUP, NULL, NULL);
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
     start_background_threads();

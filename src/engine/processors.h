@@ -5,6 +5,7 @@
 // configuration load, which may happen while workers run stages: both
 // registries may be changed while other threads execute them.
 
+#include <cstddef>
 #include <string>
 
 #include "core/handler_list.h"
@@ -41,6 +42,10 @@ public:
     // 7 stop after the first handler that returns exactly 1; every other
     // number runs all its handlers. The last handler's result, 0 when none ran.
     int Execute(int stage, CONNECTION_T* connection, Filebuf* buffer);
+    // The number of entries; with Truncate, a module that declines to load
+    // takes back what it registered.
+    size_t Count() const { return list.Count(); }
+    void Truncate(size_t count) { list.Truncate(count); }
 
 private:
     HandlerList<Processor> list;
@@ -67,6 +72,8 @@ public:
     // The result of the first handler whose scheme equals `scheme` byte for
     // byte, or PROTOCOL_NOT_SERVED.
     int Execute(const char* scheme, CONNECTION_T* connection);
+    size_t Count() const { return list.Count(); }
+    void Truncate(size_t count) { list.Truncate(count); }
 
 private:
     HandlerList<Protocol> list;

@@ -109,6 +109,23 @@ TEST(Processors, RemoveTakesOneEntryOut) {
     EXPECT_EQ(1, registry.Add(handler<0>, PROCESS_REQCHECK));
 }
 
+// A module that declines to load has what it registered taken back.
+TEST(Processors, TruncateKeepsTheEarlierEntries) {
+    Processors registry;
+    registry.Add(handler<0>, PROCESS_RESPMOD);
+    size_t before_module = registry.Count();
+    registry.Add(handler<1>, PROCESS_RESPMOD);
+    registry.Add(handler<2>, PROCESS_REQCHECK);
+    EXPECT_EQ(3u, registry.Count());
+    registry.Truncate(before_module);
+    EXPECT_EQ(1u, registry.Count());
+    set_results({0, 0, 0});
+    calls.clear();
+    registry.Execute(PROCESS_RESPMOD, NULL, NULL);
+    EXPECT_EQ(std::vector<int>({0}), calls);
+    EXPECT_EQ(1, registry.Add(handler<1>, PROCESS_RESPMOD));
+}
+
 int serve_http(CONNECTION_T*) { return 7; }
 int serve_other(CONNECTION_T*) { return 0; }
 int serve_gopher(CONNECTION_T*) { return 3; }

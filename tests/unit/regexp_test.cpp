@@ -17,7 +17,7 @@
 
 #include "core/options.h"
 #include "core/threads.h"
-#include "log_watch.h"
+#include "test_support.h"
 
 namespace {
 
@@ -88,9 +88,9 @@ INSTANTIATE_TEST_SUITE_P(Table, MatchOnly,
 
 TEST(MatchOnlyRefusal, BadPatternGivesNullAndOneLine) {
     for (const char* pattern : {"(", "a[", "*a", "(?<n>a)(?<n>b)"}) {
-        LogWatch log;
+        LogCapture log;
         EXPECT_EQ(reg_compile(pattern, REG_MATCH_CASELESS), nullptr) << pattern;
-        EXPECT_EQ(log.Count(std::string("failed to compile regular expression: ") + pattern), 1) << pattern;
+        EXPECT_EQ(log.count(std::string("failed to compile regular expression: ") + pattern), 1) << pattern;
     }
 }
 
@@ -232,7 +232,7 @@ TEST(SubExec, OffsetsAndCapturedStrings) {
 TEST(SubExec, GroupsBeyondFifteenWarnOnceAndStillMatch) {
     std::string pattern;
     for (char c = 'a'; c <= 't'; c++) pattern += std::string("(") + c + ")";  // 20 groups
-    LogWatch log;
+    LogCapture log;
     SubPattern sub = compile_sub(pattern);
     ASSERT_NE(sub, nullptr);
     std::string text = "abcdefghijklmnopqrst";
@@ -242,7 +242,7 @@ TEST(SubExec, GroupsBeyondFifteenWarnOnceAndStillMatch) {
         EXPECT_EQ(match->count, REG_SUB_MAX_CAPTURES);
         EXPECT_STREQ(match->list[15], "o");
     }
-    EXPECT_EQ(log.Count("20 groups"), 1);
+    EXPECT_EQ(log.count("20 groups"), 1);
 }
 
 TEST(SubCompile, Refusals) {
@@ -254,9 +254,9 @@ TEST(SubCompile, Refusals) {
     for (const Refusal& r : {Refusal{"(", RULE_OPTIONS, "failed to compile regular expression: ("},
                              Refusal{"a{2,1}", RULE_OPTIONS, "failed to compile regular expression: a{2,1}"},
                              Refusal{"a", 16, "unsupported regular expression options 16: a"}}) {
-        LogWatch log;
+        LogCapture log;
         EXPECT_EQ(reg_sub_compile(r.pattern, r.options), nullptr) << r.pattern;
-        EXPECT_EQ(log.Count(r.line), 1) << r.pattern;
+        EXPECT_EQ(log.count(r.line), 1) << r.pattern;
     }
 }
 
@@ -336,7 +336,7 @@ TEST(Stress, LargeAndPathologicalInputsReturnOnAOneMegabyteStack) {
     std::vector<std::string> failures;
     size_t stack = run_on_worker([&] {
         for (const StressCase& c : cases) {
-            LogWatch log;
+            LogCapture log;
             SubPattern sub = compile_sub(c.pattern);
             if (sub == nullptr) {
                 failures.push_back(std::string(c.name) + ": did not compile");
@@ -350,11 +350,11 @@ TEST(Stress, LargeAndPathologicalInputsReturnOnAOneMegabyteStack) {
                 failures.push_back(std::string(c.name) + ": " + std::to_string(count) + " matches");
             if (out.size() != c.out_size)
                 failures.push_back(std::string(c.name) + ": new text of " + std::to_string(out.size()) + " bytes");
-            if (c.log != NULL && log.Count(c.log) != 1) failures.push_back(std::string(c.name) + ": no log line");
-            if (c.log == NULL && !log.Lines().empty()) failures.push_back(std::string(c.name) + ": " + log.Lines()[0]);
+            if (c.log != NULL && log.count(c.log) != 1) failures.push_back(std::string(c.name) + ": no log line");
+            if (c.log == NULL && !log.lines().empty()) failures.push_back(std::string(c.name) + ": " + log.lines()[0]);
         }
         // Compiling nests too; a deep pattern is refused, not followed down.
-        LogWatch log;
+        LogCapture log;
         std::string deep = std::string(5000, '(') + "a" + std::string(5000, ')');
         if (regex_sub_t* sub = reg_sub_compile(deep.c_str(), RULE_OPTIONS)) {
             reg_sub_free(sub);
@@ -364,13 +364,13 @@ TEST(Stress, LargeAndPathologicalInputsReturnOnAOneMegabyteStack) {
             reg_free(re);
             failures.push_back("deep nesting compiled as a match-only pattern");
         }
-        if (log.Count("failed to compile regular expression: ((((") != 2) failures.push_back("deep nesting not logged");
+        if (log.count("failed to compile regular expression: ((((") != 2) failures.push_back("deep nesting not logged");
         // A match-only search that hits its limit is refused and logged.
         regex_t* re = reg_compile("(x+x+)+y", REG_MATCH_CASELESS);
         std::string text = std::string(40, 'x') + "-y";
         if (reg_exec(re, text.c_str()) == 0) failures.push_back("match-only limit taken as a match");
         reg_free(re);
-        if (log.Count("match limit exceeded") != 1) failures.push_back("match-only limit not logged");
+        if (log.count("match limit exceeded") != 1) failures.push_back("match-only limit not logged");
     });
     EXPECT_EQ(stack, 1048576u);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);

@@ -20,6 +20,8 @@
 #include <string>
 
 #include "core/filebuf.h"
+#include "core/global.h"
+#include "core/log.h"
 #include "core/options.h"
 #include "core/threads.h"
 
@@ -86,35 +88,35 @@ inline std::string find_program(const std::string& name) {
     return "";
 }
 
-// Collects what the diagnostic log writes while it lives (the foreground
-// copy on standard output).
+// Collects the lines logged while it lives, from the log ring, which keeps
+// every line but debug ones whatever the mask and whichever thread logged.
 class LogCapture {
 public:
-    LogCapture() : saved_daemonize_(daemonize) {
-        daemonize = 0;
-        testing::internal::CaptureStdout();
-    }
-    ~LogCapture() {
-        if (!taken_) testing::internal::GetCapturedStdout();
-        daemonize = saved_daemonize_;
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    LogCapture() { logbuffer_clear(global->logbuffer); }
 
-    // Ends the capture and returns the lines written.
-    std::string text() {
-        if (!taken_) {
-            taken_ = true;
-            captured_ = testing::internal::GetCapturedStdout();
-            daemonize = saved_daemonize_;
-        }
-        return captured_;
+    // The lines logged since, oldest first.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> collected;
+        pthread_rwlock_rdlock(&global->logbuffer->lock);
+        for (LOGBUFFER_LIST* node = global->logbuffer->tail; node != NULL; node = node->prev)
+            collected.push_back(node->line);
+        pthread_rwlock_unlock(&global->logbuffer->lock);
+        return collected;
     }
-
-private:
-    int saved_daemonize_;
-    bool taken_ = false;
-    std::string captured_;
+    // The same lines, each ended by a newline.
+    std::string text() const {
+        std::string joined;
+        for (const std::string& line : lines()) joined += line + "\n";
+        return joined;
+    }
+    bool contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
+    // How many lines contain the fragment.
+    int count(const std::string& fragment) const {
+        int found = 0;
+        for (const std::string& line : lines())
+            if (line.find(fragment) != std::string::npos) found++;
+        return found;
+    }
 };
 
 // The content of a byte buffer as a string of exactly its bytes.
