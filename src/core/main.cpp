@@ -31,6 +31,8 @@
 #include "core/stats.h"
 #include "core/threads.h"
 #include "core/timers.h"
+#include "engine/connection.h"
+#include "engine/network.h"
 
 namespace {
 
@@ -142,6 +144,19 @@ void read_resource_limits() {
     }
 }
 
+// How long the accept loop pauses while accepting fails (descriptors or
+// memory exhausted), instead of spinning on the ready listener.
+constexpr useconds_t ACCEPT_BACKOFF_US = 100000;
+
+void open_listeners() {
+    if (listenip[0] != '\0') net_listen(listenport, listenip);
+    network_section->check();
+}
+
+void add_timers() {
+    timers_add(global->timers, DNSCACHE_PURGE_INTERVAL, 1, dnscache_clean, NULL);
+}
+
 void start_background_threads() {
     thread_create_internal(timer_thread, NULL);
     thread_create_internal(performance_check, NULL);
@@ -236,13 +251,17 @@ void config() {
     read_resource_limits();
     if (!schema_load(sectionfile)) exit(1);
     performance_log = new PerformanceLog;
+    network_section = new NetworkSection;
     modules_load();
     globalstats_init();
     signal_on_rotation(accesslog_request_rotation);
     signal_setup();
+    net_init();
     if (configfile[0] != '\0' && !config_load(LOAD_STARTUP, configfile)) exit(1);
     hooks.Execute(HOOK_STARTUP, NULL, NULL);
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
+    open_listeners();
+    add_timers();
     start_background_threads();
     // West of GMT the offset is positive and reads "-18000"; east of it the
     // sign turns, rather than printing a wrapped unsigned number.
@@ -250,12 +269,31 @@ void config() {
            static_cast<unsigned>(gmtoffset >= 0 ? gmtoffset : -gmtoffset));
 }
 
+unsigned clientid_next() {
+    unsigned id = clientid++;
+    if (id == 0) {
+        // The counter wrapped: 0 is never an id, and 1 is given now.
+        id = 1;
+        clientid = 2;
+    }
+    if (performance_log != NULL) performance_log->set_connections_handled(id);
+    return id;
+}
+
 void mainloop() {
     config();
     report_started();
-    // Until the network layer exists there is nothing to accept: the main
-    // thread only waits while the other threads work.
-    for (;;) pause();
+    for (;;) {
+        CONNECTION_T* connection = net_accept(-1);
+        if (connection == NULL) {
+            if (net_accept_failing()) usleep(ACCEPT_BACKOFF_US);
+            continue;
+        }
+        connection->clientid = clientid_next();
+        // TODO(client pool): ClientPool::Add once the client pool lands;
+        // until then a worker takes the connection at once.
+        if (process_new(connection) < 0) net_close(connection);
+    }
 }
 
 int corvadine_main(int argc, char** argv) {

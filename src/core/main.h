@@ -15,6 +15,8 @@ void fix_uid();
 // Builds every subsystem in its fixed order; exits with status 1 on failure.
 void config();
 [[noreturn]] void mainloop();
+// The id of the next accepted connection; the counter skips 0 when it wraps.
+unsigned clientid_next();
 
 // Seconds that mktime of a broken-down GMT time is ahead of the real time.
 int compute_gmtoffset();

@@ -6,7 +6,7 @@
 void* process_entry(void* arg) {
     CONNECTION_T* connection = static_cast<CONNECTION_T*>(arg);
     while (connection != NULL) {
-        delete connection;
+        net_close(connection);
         connection = thread_wait_for_work();
     }
     return NULL;

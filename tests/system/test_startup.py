@@ -124,6 +124,23 @@ class Foreground(DaemonTestCase):
                 self.assertIn(line, log)
                 self.assertIn("corvadine", log.split(line)[0], "backtrace frames name the binary")
 
+    def test_every_descriptor_beyond_the_standard_ones_is_close_on_exec(self):
+        daemon = self.start(["-a", self.workdir.file("access.log"), "-e", self.workdir.file("extended.log")])
+        daemon.signal(signal.SIGUSR2)  # the diagnostic log is open once a line went to it
+        self.assertTrue(daemon.wait_for_log("Recieved Test Signal for USR2"))
+        fd_folder = "/proc/%d/fd" % daemon.pid
+        checked = 0
+        for name in os.listdir(fd_folder):
+            if int(name) <= 2:
+                continue
+            flags = re.search(r"^flags:\s+(\d+)", read_text("/proc/%d/fdinfo/%s" % (daemon.pid, name)), re.M)
+            if flags is None:
+                continue  # closed meanwhile
+            checked += 1
+            self.assertTrue(int(flags.group(1), 8) & 0o2000000,
+                            "descriptor %s (%s) is not close-on-exec" % (name, os.readlink(fd_folder + "/" + name)))
+        self.assertGreater(checked, 0)
+
     def test_no_pid_file_in_the_foreground(self):
         daemon = self.start(["-p", self.workdir.pidfile])
         daemon.stop()

@@ -117,7 +117,7 @@ TEST_F(ThreadTableTest, FullTableRefusesBackgroundThreadsAndWorkers) {
     EXPECT_EQ(2, thread_create_internal(block, &blocker));
     EXPECT_EQ(-1, thread_create_internal(block, &blocker));
     EXPECT_TRUE(ring_contains("advice: error: increase MAXTHREADS: 3 maybe inadequate"));
-    CONNECTION_T connection{-1};
+    CONNECTION_T connection{};
     EXPECT_EQ(-1, process_new(&connection));
     {
         std::lock_guard<std::mutex> hold(lock);
@@ -133,7 +133,7 @@ TEST_F(ThreadTableTest, LowestWaitingSlotIsHandedTheConnection) {
     threads[9].state = THREAD_WAITING;
     threads[5].state = THREAD_WAITING;
     pthread_mutex_unlock(&threadlistlock);
-    CONNECTION_T connection{-1};
+    CONNECTION_T connection{};
     EXPECT_EQ(5, process_new(&connection));
     EXPECT_EQ(5, connection.slot);
     pthread_mutex_lock(&threadlistlock);
@@ -162,7 +162,7 @@ TEST_F(ThreadTableTest, WorkersGetTheConfiguredStackAndLogWithTheirClientId) {
         }
         return NULL;
     };
-    CONNECTION_T connection{-1};
+    CONNECTION_T connection{};
     ASSERT_EQ(1, process_new(&connection));
     ASSERT_TRUE(wait_until([] { return stack_size.load() != 0; }, 10));
     EXPECT_EQ(65536u, stack_size.load());
