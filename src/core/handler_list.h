@@ -60,7 +60,8 @@ public:
         std::lock_guard<std::mutex> guard(writers);
         Snapshot current = Get();
         if (count >= current->size()) return;
-        Publish(std::make_shared<std::vector<Entry>>(current->begin(), current->begin() + static_cast<std::ptrdiff_t>(count)));
+        auto kept = current->begin() + static_cast<std::ptrdiff_t>(count);
+        Publish(std::make_shared<std::vector<Entry>>(current->begin(), kept));
     }
 
     // Calls, in registration order, every handler whose entry `matches`

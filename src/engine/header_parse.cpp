@@ -34,7 +34,9 @@ const char HEADERLESS_RAW[] = "HTTP/1.1 200 OK\r\n\r\n";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-bool same_text(string_view a, string_view b) { return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0; }
+bool same_text(string_view a, string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 bool begins_with(string_view text, string_view prefix) {
     return text.size() >= prefix.size() && same_text(text.substr(0, prefix.size()), prefix);

@@ -13,7 +13,9 @@ namespace {
 
 using HeaderPtr = std::unique_ptr<HEADER, decltype(&http_header_free)>;
 
-HeaderPtr parse_request(const std::string& text) { return HeaderPtr(http_header_parse_request(text.c_str()), http_header_free); }
+HeaderPtr parse_request(const std::string& text) {
+    return HeaderPtr(http_header_parse_request(text.c_str()), http_header_free);
+}
 HeaderPtr parse_response(const std::string& text) {
     return HeaderPtr(http_header_parse_response(text.c_str()), http_header_free);
 }
@@ -138,21 +140,21 @@ TEST(HeaderParseRequest, Refusals) {
 
 TEST(HeaderLines, RecognisedFieldsAndPassthrough) {
     HeaderPtr header = parse_request(head("GET http://a.example/ HTTP/1.1", {
-                                                                                "Host: a.example",
-                                                                                "user-agent: Agent/1",
-                                                                                "Referer: http://r.example/",
-                                                                                "Cookie: a=1",
-                                                                                "X-Cache: first",
-                                                                                "X-Cache: second",
-                                                                                "Keep-Alive: 300",
-                                                                                "TE: trailers",
-                                                                                "Content-Type: text/html; charset=utf-8",
-                                                                                "Content-Type: text/plain",
-                                                                                "Accept-Language:  two spaces",
-                                                                                "X-Tight:value",
-                                                                                "No colon here",
-                                                                                "X-Empty:",
-                                                                            }));
+        "Host: a.example",
+        "user-agent: Agent/1",
+        "Referer: http://r.example/",
+        "Cookie: a=1",
+        "X-Cache: first",
+        "X-Cache: second",
+        "Keep-Alive: 300",
+        "TE: trailers",
+        "Content-Type: text/html; charset=utf-8",
+        "Content-Type: text/plain",
+        "Accept-Language:  two spaces",
+        "X-Tight:value",
+        "No colon here",
+        "X-Empty:",
+    }));
     ASSERT_NE(nullptr, header);
     EXPECT_STREQ("a.example", header->host_header);
     EXPECT_STREQ("Agent/1", header->user_agent);
