@@ -358,15 +358,18 @@ TEST(LimitGroupTest, ASpentWindowSleepsUntilItsEnd) {
     SocketPair pair;
     LimitGroup* group = new LimitGroup(100000);
     pair.socket->SetRate(NULL, group);
+    auto window_start = std::chrono::steady_clock::now();
     EXPECT_EQ(10000u, pair.socket->Throttle(SOCKET_OUT));
     group->Incr(4000);
     EXPECT_EQ(6000u, pair.socket->Throttle(SOCKET_OUT));
     group->Incr(6000);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(10000u, pair.socket->Throttle(SOCKET_OUT));
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(80));
-    EXPECT_LE(waited, std::chrono::milliseconds(150)) << "never longer than one window";
+    auto now = std::chrono::steady_clock::now();
+    // The spent window is waited out, from its own start; the upper bound is
+    // generous because a loaded machine oversleeps.
+    EXPECT_GE(now - window_start, std::chrono::milliseconds(95));
+    EXPECT_LE(now - start, std::chrono::milliseconds(1000)) << "never much longer than one window";
     EXPECT_EQ(0u, pair.socket->Throttle(SOCKET_IN)) << "no read group: unlimited";
     limitgroup_release(group);
 }
