@@ -1,6 +1,9 @@
 #include "policy/profiles.h"
 
 #include "core/log.h"
+#include "engine/connection.h"
+#include "engine/general.h"
+#include "engine/header.h"
 
 ProfileSection* profile_section = NULL;
 
@@ -30,6 +33,25 @@ SectionLayout profile_layout() {
 }
 
 }  // namespace
+
+ProfileRequest profile_request_of(const CONNECTION_T* connection) {
+    ProfileRequest request;
+    if (const HEADER* head = connection->request) {
+        request.protocol = head->protocol;
+        request.host = head->host;
+        request.file = head->file;
+        request.port = head->port;
+        request.request_header = head->raw;
+    }
+    if (const HEADER* head = connection->response) {
+        request.response_header = head->raw;
+        request.content_type = head->content_type;
+    }
+    // TODO(URL commands): the names of connection->url_commands once the
+    // command record is defined; until then no request carries a command.
+    request.proxy_hostname = proxy_hostname_get();
+    return request;
+}
 
 bool profile_urlcommands_hold(const StringList& wanted, const StringList& carried) {
     if (wanted.empty()) return true;
@@ -91,6 +113,15 @@ ProfileSection::ProfileSection() : Section("profiles", SECTION_RWLOCK, profile_l
 void ProfileSection::update() {
     rules.clear();
     for (const Item& item : subsections[0].items) rules.emplace_back(item.fields);
+}
+
+void ProfileSection::profiles_update(CONNECTION_T* connection) const {
+    tm now = time_window_now();
+    // Taken before this section's lock: the name is read under the general
+    // section's lock.
+    ProfileRequest request = profile_request_of(connection);
+    profiles_apply(&connection->profiles, request, now);
+    if (!connection->profiles.empty()) connection->logentry.profiles = profiles_join(connection->profiles);
 }
 
 void ProfileSection::profiles_apply(StringList* profiles, const ProfileRequest& request, const tm& now) const {

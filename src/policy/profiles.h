@@ -15,8 +15,11 @@
 #include "policy/rule.h"
 #include "policy/time_window.h"
 
-// What the profile conditions look at in one request. A NULL text is a part
-// the request does not have (yet): a condition that needs it fails.
+struct CONNECTION_T;
+
+// What the profile conditions look at in one request (profile_request_of
+// takes it from a connection). A NULL text is a part the request does not
+// have (yet): a condition that needs it fails.
 struct ProfileRequest {
     const char* protocol = nullptr;  // scheme
     const char* host = nullptr;
@@ -28,6 +31,10 @@ struct ProfileRequest {
     StringList url_commands;                // names of the request's URL commands
     std::string proxy_hostname;             // the proxy's own name
 };
+
+// The parts of the connection's request and response the conditions test,
+// and the proxy's own name.
+ProfileRequest profile_request_of(const CONNECTION_T* connection);
 
 // The URL-command condition: none for an empty list; otherwise one of the
 // request's commands must be named in it (byte for byte).
@@ -71,6 +78,9 @@ public:
     ProfileSection();
     void update() override;
 
+    // One pass over the connection's profiles at the current local time;
+    // a list that ends up not empty goes into the access-log record.
+    void profiles_update(CONNECTION_T* connection) const;
     // One pass: under the read lock, every rule whose conditions hold is
     // applied at once, in order, so later rules see its changes.
     void profiles_apply(StringList* profiles, const ProfileRequest& request, const tm& now) const;

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "config/document.h"
+#include "core/options.h"
 #include "engine/connection.h"
 #include "engine/ftp_settings.h"
 #include "engine/general.h"
+#include "engine/header.h"
 #include "policy/profiles.h"
 #include "shipped_sections_support.h"
 
@@ -166,6 +168,85 @@ TEST_F(ProfileSectionTest, TimeModeChoosesSpanOrEachRange) {
         load(profile_rule({{"hour active=\"true\"", "9,17"}, {"minute active=\"true\"", "0,30"},
                            {"time_mode", c.mode}, {"add", "hit"}}));
         EXPECT_EQ(c.applies, pass(StringList(), sample_request(), c.now).has("hit"));
+    }
+}
+
+// A pass over a real connection: the request and response heads, the
+// proxy's name, the local time and the access-log column.
+class ProfilesUpdate : public ProfileSectionTest {
+protected:
+    ProfilesUpdate() : connection(connection_new()) {
+        auto doc = parse_xml(section_document("general", "<hostname>cache.example.org</hostname>"));
+        general.load(doc.get(), LOAD_REPLACE);
+        general_section = &general;
+    }
+    ~ProfilesUpdate() {
+        general_section = NULL;
+        http_header_free(connection->request);
+        http_header_free(connection->response);
+        connection_free(connection);
+    }
+
+    GeneralSection general;
+    CONNECTION_T* connection;
+};
+
+TEST_F(ProfilesUpdate, ReadsTheHeadsOfTheConnection) {
+    load(profile_rule({{"host", "example\\.org$"}, {"add", "site"}}) +
+         profile_rule({{"ports", "8080"}, {"add", "port"}}) +
+         profile_rule({{"protocol", "^http$"}, {"file", "^/index"}, {"add", "page"}}) +
+         profile_rule({{"request_header", "user-agent: testagent"}, {"add", "agent"}}) +
+         profile_rule({{"proxy_hostname", "^cache\\."}, {"add", "named"}}) +
+         profile_rule({{"mimetype", "^text/html"}, {"add", "html"}}) +
+         profile_rule({{"response_header", "^HTTP/1\\.1 404"}, {"add", "missing"}}));
+    profiles.profiles_update(connection);
+    EXPECT_EQ("named", connection->logentry.profiles);  // without a request only the proxy's name fits
+
+    connection->request = http_header_parse_request(
+        "GET http://www.example.org:8080/index.html?q=1 HTTP/1.1\r\nHost: www.example.org:8080\r\n"
+        "User-Agent: TestAgent/1.0\r\n\r\n");
+    ASSERT_NE(nullptr, connection->request);
+    profiles.profiles_update(connection);
+    EXPECT_EQ(StringList("named,site,port,page,agent", ','), connection->profiles);
+    EXPECT_EQ("named,site,port,page,agent", connection->logentry.profiles);
+
+    connection->response =
+        http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n");
+    ASSERT_NE(nullptr, connection->response);
+    profiles.profiles_update(connection);
+    EXPECT_EQ("named,site,port,page,agent,html", connection->logentry.profiles);
+}
+
+TEST_F(ProfilesUpdate, TheOptionNameStandsForTheProxy) {
+    load(profile_rule({{"proxy_hostname", "^cache\\."}, {"add", "named"}}));
+    snprintf(proxyhost, sizeof(proxyhost), "%s", "other.example.org");
+    profiles.profiles_update(connection);
+    options_reset();
+    EXPECT_TRUE(connection->profiles.empty());
+    EXPECT_EQ("-", connection->logentry.profiles);  // an empty list leaves the column as it was
+}
+
+// The window is compared with the local time of the zone the process runs in.
+TEST_F(ProfilesUpdate, TimeWindowsFollowTheLocalZone) {
+    for (const std::string& zone : test_time_zones()) {
+        SCOPED_TRACE(zone);
+        ScopedTimeZone scope(zone);
+        for (;;) {
+            time_t before = time(NULL);
+            tm local, utc;
+            localtime_r(&before, &local);
+            gmtime_r(&before, &utc);
+            std::string local_hour = std::to_string(local.tm_hour) + "," + std::to_string(local.tm_hour);
+            std::string utc_hour = std::to_string(utc.tm_hour) + "," + std::to_string(utc.tm_hour);
+            load(profile_rule({{"hour active=\"true\"", local_hour}, {"time_mode", "1"}, {"add", "local"}}) +
+                 profile_rule({{"hour active=\"true\"", utc_hour}, {"time_mode", "1"}, {"add", "utc"}}));
+            connection->profiles.clear();
+            profiles.profiles_update(connection);
+            if (time(NULL) / 3600 != before / 3600) continue;  // the hour turned meanwhile: again
+            EXPECT_TRUE(connection->profiles.has("local"));
+            EXPECT_EQ(zone == "UTC0", connection->profiles.has("utc"));
+            break;
+        }
     }
 }
 
