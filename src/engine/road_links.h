@@ -1,0 +1,45 @@
+#pragma once
+// Where the request road meets the parts it hands work to: template pages,
+// URL commands, the client and server pools and the access rules. The road
+// calls these and nothing else of those parts, so each meeting is in one
+// place.
+
+#include <string>
+
+class Socket;
+struct CONNECTION_T;
+
+// Sends the named template with the status (a template rule's own status
+// wins). Where the page cannot be had, a plain page of that status goes out
+// instead: no refusal ends with nothing sent. 1 when a page went to the
+// client, 0 when there is none to send to.
+int template_send(const char* name, CONNECTION_T* connection, int status);
+// Sends the named template only when one exists: 1 when it was sent.
+int template_send_if_defined(const char* name, CONNECTION_T* connection, int status);
+
+// The request's URL commands. command_given is true when the request
+// carries the command (case-insensitive), with its options in *options
+// (empty without).
+bool command_given(const CONNECTION_T* connection, const char* name, std::string* options = nullptr);
+// Takes the commands off the request: 1 to go on, 0 when the client was
+// answered (a redirect).
+int commands_extract(CONNECTION_T* connection);
+void commands_log(const CONNECTION_T* connection);
+void commands_drop(CONNECTION_T* connection);
+// The bypass bits: every one, and the one a letter of the "bypass"
+// command's options names (0 for none).
+constexpr unsigned BYPASS_EVERYTHING = 0xffffffffu;
+unsigned bypass_letter_bit(char letter);
+
+// An idle pooled server socket for the request's server and route, or NULL.
+Socket* server_pool_take(CONNECTION_T* connection);
+// Parks the connection's server socket for later requests (the pool may
+// refuse it and close it); CONNECTION_T.server becomes NULL.
+void server_pool_park(CONNECTION_T* connection);
+
+// Hands the idle client connection over to wait for its next request: true
+// when the pool took it (the worker no longer owns it).
+bool client_pool_park(CONNECTION_T* connection);
+
+// The rights a request starts with before stage 7 decides them.
+void access_rights_start(CONNECTION_T* connection);
