@@ -33,6 +33,7 @@
 #include "core/timers.h"
 #include "engine/connection.h"
 #include "engine/network.h"
+#include "engine/templates.h"
 
 namespace {
 
@@ -252,6 +253,7 @@ void config() {
     if (!schema_load(sectionfile)) exit(1);
     performance_log = new PerformanceLog;
     network_section = new NetworkSection;
+    template_section = new TemplateSection;
     modules_load();
     globalstats_init();
     signal_on_rotation(accesslog_request_rotation);
