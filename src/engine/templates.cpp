@@ -19,26 +19,13 @@ TemplateSection* template_section = NULL;
 
 namespace {
 
-constexpr int FIELD_ENABLED = 0, FIELD_COMMENT = 1, FIELD_PROFILES = 2, FIELD_NAME = 3, FIELD_FILE = 4,
-              FIELD_MIMETYPE = 5, FIELD_CODE = 6, FIELD_TYPE = 7, FIELD_PARSE = 8;
+constexpr int FIELD_NAME = 3, FIELD_FILE = 4, FIELD_MIMETYPE = 5, FIELD_CODE = 6, FIELD_TYPE = 7, FIELD_PARSE = 8;
 constexpr int GLOBAL_DIRECTORY = 0;
 
 constexpr const char STYLESHEET[] = "interface.css";
 
 SectionLayout template_layout() {
-    return SectionLayout{{STRING}, {{BOOL, STRING, STRING_LIST, STRING, STRING, STRING, INT, STRING_SELECT_ONE, BOOL}}};
-}
-
-// TODO(profiles): profile_find once the profiles section lands; until then
-// the rule of the profile lists is applied here.
-bool profiles_match(const StringList& rule, const StringList& request) {
-    bool negated = false;
-    for (const std::string& entry : rule) {
-        bool negative = !entry.empty() && entry[0] == '!';
-        if (negative) negated = true;
-        if (request.has(negative ? entry.substr(1) : entry)) return !negative;
-    }
-    return rule.empty() || negated;
+    return SectionLayout{{STRING}, {rule_layout({STRING, STRING, STRING, INT, STRING_SELECT_ONE, BOOL})}};
 }
 
 // A status the proxy can write on a status line, else -1 (the caller's).
@@ -74,9 +61,7 @@ const PAGE* page_find(const char* name) {
 }
 
 Template::Template(const FieldVector& fields)
-    : enabled(fields[FIELD_ENABLED].int_value != 0),
-      comment(fields[FIELD_COMMENT].value),
-      profiles(fields[FIELD_PROFILES].list_value),
+    : head(fields),
       name(fields[FIELD_NAME].value),
       file(fields[FIELD_FILE].value),
       mimetype(fields[FIELD_MIMETYPE].value),
@@ -96,18 +81,17 @@ void TemplateSection::update() {
     for (const Item& item : subsections[0].items) rules.emplace_back(item.fields);
 }
 
-bool TemplateSection::rule_find(const CONNECTION_T* connection, const char* name, Template* rule,
-                                std::string* rule_directory) const {
+std::optional<Template> TemplateSection::rule_find(const CONNECTION_T* connection, const char* name,
+                                                   std::string* rule_directory) const {
     static const StringList no_profiles;
     const StringList& profiles = connection != NULL ? connection->profiles : no_profiles;
-    bool found = false;
+    std::optional<Template> found;
     read_lock();
     for (const Template& candidate : rules) {
-        if (!candidate.enabled || candidate.name.empty() || strcasecmp(candidate.name.c_str(), name) != 0) continue;
-        if (!profiles_match(candidate.profiles, profiles)) continue;
-        *rule = candidate;
+        if (candidate.name.empty() || strcasecmp(candidate.name.c_str(), name) != 0) continue;
+        if (!candidate.head.takes_part(profiles)) continue;
+        found = candidate;
         *rule_directory = directory;
-        found = true;
         break;
     }
     unlock();
@@ -156,13 +140,12 @@ Filebuf* TemplateSection::builtin_page(CONNECTION_T* connection, const PAGE* row
 
 Filebuf* TemplateSection::get(CONNECTION_T* connection, const char* name, int* code) {
     if (name == NULL) return NULL;
-    Template rule;
     std::string rule_directory;
-    bool matched = rule_find(connection, name, &rule, &rule_directory);
-    if (matched && code != NULL) *code = rule.code;
-    if (matched && !rule.file.empty()) {
-        Filebuf* page = rule_page(rule, rule_directory);
-        if (page != NULL && rule.parse) placeholders_fill(connection, page);
+    std::optional<Template> rule = rule_find(connection, name, &rule_directory);
+    if (rule && code != NULL) *code = rule->code;
+    if (rule && !rule->file.empty()) {
+        Filebuf* page = rule_page(*rule, rule_directory);
+        if (page != NULL && rule->parse) placeholders_fill(connection, page);
         return page;
     }
     const PAGE* row = page_find(name);

@@ -12,11 +12,13 @@
 // plain page of the intended status goes out in its place.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/section.h"
 #include "config/values.h"
+#include "policy/rule.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -50,18 +52,15 @@ const PAGE* page_find(const char* name);
 // One rule of the section: the page to use for a template name.
 class Template {
 public:
-    Template() {}
     explicit Template(const FieldVector& fields);
 
-    bool enabled = false;
-    std::string comment;
-    StringList profiles;
+    RuleHead head;         // [0] enabled, [1] comment, [2] profiles
     std::string name;      // compared case-insensitively; empty never matches
     std::string file;      // path of the page, or a program's command line
     std::string mimetype;  // of a file page; empty gives "text/plain"
-    int code = -1;         // status to send; -1 = the caller's
-    int type = TEMPLATE_FILE;
-    bool parse = false;  // fill placeholders
+    int code;              // status to send; -1 = the caller's
+    int type;              // TEMPLATE_FILE or TEMPLATE_PROGRAM
+    bool parse;            // fill placeholders
 };
 
 // What send does when the template named does not exist.
@@ -88,9 +87,10 @@ public:
     int insert(CONNECTION_T* connection, Filebuf* page, const char* name);
 
 private:
-    // The first enabled rule for the connection's profiles that has this
-    // name, copied under the read lock, with the section's directory.
-    bool rule_find(const CONNECTION_T* connection, const char* name, Template* rule, std::string* directory) const;
+    // A copy of the first rule taking part for the connection's profiles
+    // that has this name, and the section's directory, read under the lock.
+    std::optional<Template> rule_find(const CONNECTION_T* connection, const char* name,
+                                      std::string* directory) const;
     Filebuf* rule_page(const Template& rule, const std::string& directory) const;
     Filebuf* builtin_page(CONNECTION_T* connection, const PAGE* row);
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config_test_support.h"
+#include "shipped_sections_support.h"
 #include "engine/connection.h"
 #include "engine/header.h"
 #include "engine/socket.h"
@@ -76,25 +76,22 @@ struct Answer {
 // while it lives, loaded with a directory and rule elements.
 class ShippedTemplates {
 public:
-    ShippedTemplates()
-        : schema(read_file(std::string(CORVADINE_SOURCE_DIR) + "conf/section.xml")),
-          section(new TemplateSection),
-          previous(template_section) {
+    ShippedTemplates() : section(new TemplateSection), previous(template_section) {
         template_section = section.get();
     }
     ~ShippedTemplates() { template_section = previous; }
 
     // Loads the section; 0 flawed values expected.
     void load(const std::string& directory, const std::vector<std::string>& rules) {
-        std::string element = "<corvadine><templates><directory>" + directory + "</directory>";
-        for (const std::string& rule : rules) element += rule;
-        element += "</templates></corvadine>";
-        auto document = parse_xml(element);
-        ASSERT_EQ(0, section->load(document.get(), 1)) << element;
+        std::string content = "<directory>" + directory + "</directory>";
+        for (const std::string& rule : rules) content += rule;
+        std::string text = section_document("templates", content);
+        auto document = parse_xml(text);
+        ASSERT_EQ(0, section->load(document.get(), 1)) << text;
     }
 
 private:
-    SchemaScope schema;
+    ShippedSchema schema;
     std::unique_ptr<TemplateSection> section;
     TemplateSection* previous;
 };
@@ -112,8 +109,13 @@ struct RuleSpec {
 };
 
 inline std::string rule_element(const RuleSpec& rule) {
-    return "<template><enabled>" + std::string(rule.enabled ? "true" : "false") + "</enabled><comment/><profiles>" +
-           rule.profiles + "</profiles><name>" + rule.name + "</name><file>" + rule.file + "</file><mimetype>" +
-           rule.mimetype + "</mimetype><code>" + std::to_string(rule.code) + "</code><type>" + rule.type +
-           "</type><parse>" + (rule.parse ? "true" : "false") + "</parse></template>";
+    return xml_element("template", {{"enabled", rule.enabled ? "true" : "false"},
+                                    {"comment", ""},
+                                    {"profiles", rule.profiles},
+                                    {"name", rule.name},
+                                    {"file", rule.file},
+                                    {"mimetype", rule.mimetype},
+                                    {"code", std::to_string(rule.code)},
+                                    {"type", rule.type},
+                                    {"parse", rule.parse ? "true" : "false"}});
 }
