@@ -53,12 +53,6 @@ void mimetype_set(Filebuf* page, const char* mimetype) {
 
 }  // namespace
 
-const PAGE* page_find(const char* name) {
-    if (name == NULL) return NULL;
-    for (const PAGE* row = PAGES; row->name != NULL; row++)
-        if (strcasecmp(row->name, name) == 0) return row;
-    return NULL;
-}
 
 Template::Template(const FieldVector& fields)
     : head(fields),
@@ -126,8 +120,9 @@ Filebuf* TemplateSection::rule_page(const Template& rule, const std::string& rul
 // the style sheet; the placeholders are filled in the row's own bytes only,
 // so that a style sheet's "@" rules are never read as placeholders.
 Filebuf* TemplateSection::builtin_page(CONNECTION_T* connection, const PAGE* row) {
+    const std::string content = page_content(row);
     Filebuf body;
-    body.Add(row->data, row->length >= 0 ? row->length : static_cast<int64_t>(strlen(row->data)));
+    body.Add(content.data(), static_cast<int64_t>(content.size()));
     mimetype_set(&body, row->mimetype);
     if (row->parse) placeholders_fill(connection, &body);
 

@@ -35,19 +35,35 @@ constexpr int TEMPLATE_PROGRAM = 1;
 constexpr size_t TEMPLATE_PATH_MAX = 255;
 constexpr int64_t TEMPLATE_FILE_MAX = INT64_C(16) << 20;
 
-// One built-in page. The table PAGES ends with a row without name.
-struct PAGE {
+// One file of conf/templates, compiled in. TEMPLATE_SOURCES ends with a
+// row without name.
+struct TEMPLATE_SOURCE {
     const char* name;
     const char* data;
+    int64_t length;
+};
+extern const TEMPLATE_SOURCE TEMPLATE_SOURCES[];
+
+// One built-in page. An error page is its title and message set in the
+// one frame of the error pages; any other page is one file. The table
+// PAGES ends with a row without name.
+struct PAGE {
+    const char* name;
     const char* mimetype;
-    int64_t length;      // bytes of data; -1 = the text up to its NUL
-    int parse;           // 1 = placeholders are filled
-    const char* source;  // the file under conf/templates the bytes come from
+    int parse;            // 1 = placeholders are filled
+    const char* source;   // the file of conf/templates the page is made from
+    const char* title;    // an error page's title; NULL for a page that is its file
+    const char* message;  // an error page's message
+    const char* head;     // further head elements of an error page, or NULL
 };
 extern const PAGE PAGES[];
 
 // The built-in row of that name (case-insensitive), or NULL.
 const PAGE* page_find(const char* name);
+// The compiled-in file of that name, or NULL.
+const TEMPLATE_SOURCE* template_source_find(const char* name);
+// The bytes of a built-in page, before its placeholders are filled.
+std::string page_content(const PAGE* row);
 
 // One rule of the section: the page to use for a template name.
 class Template {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -316,8 +318,8 @@ TEST(TemplateInsert, AppendsTheNamedPage) {
 }
 
 // The table as the rest of the proxy knows it: every name, its type and
-// whether placeholders are filled; and every row is its shipped file.
-TEST(BuiltInPages, TableMatchesTheShippedFiles) {
+// whether placeholders are filled.
+TEST(BuiltInPages, TableNamesEveryPage) {
     struct Row {
         const char* name;
         const char* mimetype;
@@ -345,18 +347,33 @@ TEST(BuiltInPages, TableMatchesTheShippedFiles) {
         ASSERT_NE(nullptr, page);
         EXPECT_STREQ(row.mimetype, page->mimetype);
         EXPECT_EQ(row.parse, page->parse);
-        std::string shipped = read_file(std::string(CORVADINE_SOURCE_DIR) + "conf/templates/" + page->source);
-        EXPECT_EQ(shipped, std::string(page->data, static_cast<size_t>(page->length)))
-            << "run scripts/builtin_pages.py after changing conf/templates";
+        EXPECT_NE(nullptr, template_source_find(page->source));
     }
     EXPECT_EQ(page_find("BLOCKED"), page_find("blocked"));
     EXPECT_EQ(nullptr, page_find("error"));
 }
 
+// The compiled-in files are the shipped ones, every one of them.
+TEST(BuiltInPages, SourcesAreTheShippedFiles) {
+    std::vector<std::string> shipped;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(CORVADINE_SOURCE_DIR) + "conf/templates"))
+        if (entry.path().filename() != "README.md") shipped.push_back(entry.path().filename());
+    std::sort(shipped.begin(), shipped.end());
+    std::vector<std::string> compiled;
+    for (const TEMPLATE_SOURCE* source = TEMPLATE_SOURCES; source->name != NULL; source++) {
+        SCOPED_TRACE(source->name);
+        compiled.push_back(source->name);
+        EXPECT_EQ(read_file(std::string(CORVADINE_SOURCE_DIR) + "conf/templates/" + source->name),
+                  std::string(source->data, static_cast<size_t>(source->length)))
+            << "run scripts/builtin_pages.py after changing conf/templates";
+    }
+    EXPECT_EQ(shipped, compiled);
+}
+
 TEST(BuiltInPages, ImagesAreWhatTheirNamesSay) {
     struct Image {
         const char* name;
-        int64_t length;
+        size_t length;
         const char* magic;
         int width;
         int height;
@@ -366,42 +383,49 @@ TEST(BuiltInPages, ImagesAreWhatTheirNamesSay) {
         {"checkeredgif", 64, "GIF89a", 4, 4},
         {"uparrow", 96, "GIF89a", 27, 27},
         {"downarrow", 97, "GIF89a", 27, 27},
+        {"logo", 0, "GIF89a", 0, 0},
+        {"logo1", 0, "GIF89a", 0, 0},
         {"tinyswf", 327, "FWS", 0, 0},
     };
     for (const Image& image : images) {
         SCOPED_TRACE(image.name);
-        const PAGE* page = page_find(image.name);
-        ASSERT_NE(nullptr, page);
-        std::string bytes(page->data, static_cast<size_t>(page->length));
-        EXPECT_EQ(image.length, page->length);
+        std::string bytes = page_content(page_find(image.name));
+        if (image.length != 0) {
+            EXPECT_EQ(image.length, bytes.size());
+        }
         EXPECT_EQ(0u, bytes.find(image.magic));
         if (image.width == 0) continue;
-        auto word = [&](size_t at) { return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8; };
+        auto word = [&](size_t at) {
+            return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
+        };
         EXPECT_EQ(image.width, word(6));
         EXPECT_EQ(image.height, word(8));
     }
-    const PAGE* checkered = page_find("checkeredgif");
-    EXPECT_NE(std::string::npos, std::string(checkered->data, 64).find("I was a banner"));
+    EXPECT_NE(std::string::npos, page_content(page_find("checkeredgif")).find("I was a banner"));
 }
 
-// Every error page has the one frame: style sheet is added when sent,
-// the base URL of the reserved interface name, the banner and the dialog.
+// Every error page is its title and message in the one frame: the base URL
+// of the reserved interface name, the banner and the centred dialog.
 TEST(BuiltInPages, ErrorPagesShareTheFrame) {
     EXPECT_EQ(13u, strlen(INTERFACE_HOST));
-    std::string base = std::string("<base href=\"http://") + INTERFACE_HOST + "/\">";
-    for (const PAGE* page = PAGES; page->name != NULL; page++) {
-        if (strcmp(page->mimetype, "text/html") != 0 || strcmp(page->name, "interfacehead") == 0) continue;
-        SCOPED_TRACE(page->name);
-        std::string text(page->data, static_cast<size_t>(page->length));
+    const std::string base = std::string("<base href=\"http://") + INTERFACE_HOST + "/\">";
+    const std::string banner = page_content(page_find("interfacehead"));
+    EXPECT_EQ(0u, banner.find("<table class=\"header\""));
+    EXPECT_NE(std::string::npos, banner.find("<img src=\"/template/logo\""));
+    for (const PAGE* row = PAGES; row->name != NULL; row++) {
+        if (row->title == NULL) continue;
+        SCOPED_TRACE(row->name);
+        std::string text = page_content(row);
         EXPECT_EQ(0u, text.find("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"));
         EXPECT_NE(std::string::npos, text.find("charset=UTF-8"));
         EXPECT_NE(std::string::npos, text.find(base));
-        EXPECT_NE(std::string::npos, text.find("<img src=\"/template/logo\""));
-        EXPECT_NE(std::string::npos, text.find("<br><br><br>\n<table class=\"centerdialog\" width=\"60%\""));
-        EXPECT_NE(std::string::npos, text.find("<font size=\"2\">"));
+        EXPECT_NE(std::string::npos, text.find(std::string("<title>") + row->title + "</title>"));
+        EXPECT_NE(std::string::npos, text.find("<body>\n" + banner + "<br><br><br>\n<table class=\"centerdialog\" width=\"60%\""));
+        EXPECT_NE(std::string::npos, text.find(std::string("<font size=\"2\">") + row->message + "</font>"));
+        EXPECT_EQ(std::string::npos, text.find('{'));
     }
-    std::string head(page_find("interfacehead")->data, static_cast<size_t>(page_find("interfacehead")->length));
-    EXPECT_EQ(0u, head.find("<table class=\"header\""));
+    EXPECT_NE(std::string::npos,
+              page_content(page_find("downloading")).find("<meta http-equiv=\"Refresh\" content=\"1; URL=@URL@\">\n</head>"));
 }
 
 // The shipped sample configuration loads with the shipped schema as the
