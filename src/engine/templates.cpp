@@ -53,7 +53,6 @@ void mimetype_set(Filebuf* page, const char* mimetype) {
 
 }  // namespace
 
-
 Template::Template(const FieldVector& fields)
     : head(fields),
       name(fields[FIELD_NAME].value),

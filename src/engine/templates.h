@@ -105,6 +105,9 @@ public:
 private:
     // A copy of the first rule taking part for the connection's profiles
     // that has this name, and the section's directory, read under the lock.
+    // The page is built from the copy after the lock is released: building
+    // an HTML page gets the style sheet, and a read lock taken again on the
+    // same thread would wait behind a writer that waits for the first.
     std::optional<Template> rule_find(const CONNECTION_T* connection, const char* name,
                                       std::string* directory) const;
     Filebuf* rule_page(const Template& rule, const std::string& directory) const;
