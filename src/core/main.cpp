@@ -35,6 +35,7 @@
 #include "engine/ftp_settings.h"
 #include "engine/general.h"
 #include "engine/network.h"
+#include "engine/templates.h"
 #include "policy/profiles.h"
 
 namespace {
@@ -254,6 +255,7 @@ namespace {
 void create_sections() {
     general_section = new GeneralSection;
     network_section = new NetworkSection;
+    template_section = new TemplateSection;
     ftp_section = new FtpSection;
     profile_section = new ProfileSection;
 }
