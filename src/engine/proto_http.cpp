@@ -23,6 +23,7 @@
 #include "engine/protocol.h"
 #include "engine/road_links.h"
 #include "engine/socket.h"
+#include "engine/urlcommand.h"
 #include "policy/profiles.h"
 
 namespace {
@@ -334,6 +335,18 @@ int buffered_response(CONNECTION_T* connection) {
     return buffered_send(connection, body.get());
 }
 
+// A redirect keeps the request's URL commands: the client follows it with
+// them in front of the new host.
+void location_commands_add(CONNECTION_T* connection) {
+    HEADER* response = connection->response;
+    if ((response->code != 301 && response->code != 302) || response->location == NULL) return;
+    // TODO(redirect rules): RedirectSection::redirect_do(connection, 1) first.
+    if (connection->url_commands == NULL) return;
+    char* location = url_command_add(connection, response->location);
+    free(response->location);
+    response->location = location;
+}
+
 int response_relay(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     putlog((connection->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", request->method,
@@ -496,9 +509,9 @@ int protocol_http(CONNECTION_T* connection) {
     char status_name[16];
     snprintf(status_name, sizeof(status_name), "%d", response->code);
     if (template_send_if_defined(status_name, connection, response->code)) return ending_after_answer(connection);
-    // TODO(redirect rules, URL commands): a 301 or 302 Location passes the
-    // redirect rules and gets the request's commands; the response header
-    // filter and the MIME filter follow.
+    location_commands_add(connection);
+    // TODO(header filter, MIME filter): HeaderSection::filter(connection, 2),
+    // the "mime" and "headers" pages and MimeSection::check_and_block.
     if (response_is_bodyless(connection)) {
         header_send(response, connection, SIDE_CLIENT, HEADER_SEND_CLIENT);
         return ending_after_answer(connection);

@@ -29,7 +29,9 @@
 #include "engine/protocol.h"
 #include "engine/road_links.h"
 #include "engine/socket.h"
+#include "engine/urlcommand.h"
 #include "policy/profiles.h"
+#include "web/command_pages.h"
 
 namespace {
 
@@ -166,7 +168,12 @@ bool request_head_take(CONNECTION_T* connection, char* text) {
         return false;
     }
     keepalive_check_client(connection);
-    if (!commands_extract(connection)) {
+    // Until it has been read whole, a body the head announces keeps the
+    // connection from carrying another request.
+    const HEADER* first = connection->request;
+    if (first->chunked == 1 || ((first->flags & HEADER_HAS_LENGTH) && first->content_length > 0))
+        connection->flags |= CONN_BODY_PENDING;
+    if (!url_command_extract(connection)) {
         free(text);
         return false;
     }
@@ -182,8 +189,8 @@ bool request_head_take(CONNECTION_T* connection, char* text) {
     }
     connection->request = request_parse(connection, text, "request: invalid header received from %s");
     free(text);
-    if (connection->request == NULL || !commands_extract(connection)) return false;
-    commands_log(connection);
+    if (connection->request == NULL || !url_command_extract(connection)) return false;
+    url_command_log(connection->url_commands);
     header_variables(connection, "CLIENT", connection->request->headers);
     if (strcasecmp(text_or_empty(connection->request->method), "HEAD") == 0) connection->flags |= CONN_HEAD;
     return true;
@@ -203,7 +210,10 @@ bool request_body_take(CONNECTION_T* connection) {
         putlog(LOG_DEBUG, "request: chunked content relayed as it comes");
         return true;
     }
-    if (!(request->flags & HEADER_HAS_LENGTH) || request->content_length == 0) return true;
+    if (!(request->flags & HEADER_HAS_LENGTH) || request->content_length == 0) {
+        connection->flags &= ~CONN_BODY_PENDING;
+        return true;
+    }
     uint64_t length = request->content_length;
     connection->upload_bytes = length;
     connection->flags |= CONN_BODY_PENDING;
@@ -320,14 +330,14 @@ int request_form_check(CONNECTION_T* connection) {
 
 // True when a command answered the request.
 bool local_command_answer(CONNECTION_T* connection) {
-    std::string options;
     // TODO(prefetch): "prefetch" queues the URL and answers with a page.
-    if (command_given(connection, "template", &options)) {
-        template_send(options.empty() ? "unknown" : options.c_str(), connection, 200);
+    if (url_command_template_send(connection)) return true;
+    if (command_given(connection, "profiles")) {
+        show_profiles(connection);
         return true;
     }
-    // TODO(diagnostic pages): "profiles", "cache" and "filter" answer with their pages.
     if (command_given(connection, "offline")) connection->flags |= CONN_OFFLINE;
+    // TODO(diagnostic pages): "cache" and "filter" answer with their pages.
     return false;
 }
 
@@ -459,25 +469,12 @@ int keepalive_wait_seconds(int slot, int threads_max, int pool_timeout, int fact
     return seconds > TIMEOUT_MAX ? TIMEOUT_MAX : static_cast<int>(seconds);
 }
 
-unsigned bypass_apply(unsigned bits, const char* options) {
-    bool setting = true;
-    for (const char* p = options; *p != '\0'; p++) {
-        if (*p == '+' || *p == '-') {
-            setting = *p == '+';
-            continue;
-        }
-        unsigned bit = bypass_letter_bit(*p);
-        bits = setting ? (bits | bit) : (bits & ~bit);
-    }
-    return bits;
-}
-
 void bypass_check(CONNECTION_T* connection) {
-    std::string options;
-    if (!(connection->access_flags & ACCESS_BYPASS) || !command_given(connection, "bypass", &options)) return;
-    // TODO(URL commands): tell "bypass" from "bypass[]" once commands carry
-    // whether they had brackets; an empty option text changes nothing.
-    connection->bypass = options.empty() ? BYPASS_EVERYTHING : bypass_apply(connection->bypass, options.c_str());
+    if (!(connection->access_flags & ACCESS_BYPASS)) return;
+    const url_command_t* command = url_command_find(connection->url_commands, "bypass");
+    if (command == NULL) return;
+    connection->bypass =
+        command->options == NULL ? BYPASS_ALL : bypass_options_apply(connection->bypass, command->options);
 }
 
 int handle_request(CONNECTION_T* connection) {

@@ -16,11 +16,6 @@ int handle_request(CONNECTION_T* connection);
 // the right to bypass.
 void bypass_check(CONNECTION_T* connection);
 
-// Applies the options of a "bypass" command to a set of bypass bits: '+'
-// sets and '-' clears the bits of the letters that follow (set at first),
-// other characters are ignored.
-unsigned bypass_apply(unsigned bits, const char* options);
-
 // The seconds a worker waits on a kept-alive client for its next request
 // before it hands the connection to the pool:
 // (threads - slot) x pool_timeout / (threads + factor x slot), in whole

@@ -4,8 +4,6 @@
 // calls these and nothing else of those parts, so each meeting is in one
 // place.
 
-#include <string>
-
 class Socket;
 struct CONNECTION_T;
 
@@ -17,19 +15,10 @@ int template_send(const char* name, CONNECTION_T* connection, int status);
 // Sends the named template only when one exists: 1 when it was sent.
 int template_send_if_defined(const char* name, CONNECTION_T* connection, int status);
 
-// The request's URL commands. command_given is true when the request
-// carries the command (case-insensitive), with its options in *options
-// (empty without).
-bool command_given(const CONNECTION_T* connection, const char* name, std::string* options = nullptr);
-// Takes the commands off the request: 1 to go on, 0 when the client was
-// answered (a redirect).
-int commands_extract(CONNECTION_T* connection);
-void commands_log(const CONNECTION_T* connection);
+// True when the request carries the URL command (case-insensitive).
+bool command_given(const CONNECTION_T* connection, const char* name);
+// Drops the request's URL commands.
 void commands_drop(CONNECTION_T* connection);
-// The bypass bits: every one, and the one a letter of the "bypass"
-// command's options names (0 for none).
-constexpr unsigned BYPASS_EVERYTHING = 0xffffffffu;
-unsigned bypass_letter_bit(char letter);
 
 // An idle pooled server socket for the request's server and route, or NULL.
 Socket* server_pool_take(CONNECTION_T* connection);
