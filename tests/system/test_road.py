@@ -12,7 +12,7 @@ import unittest
 import zlib
 
 from peers import CURL, NGINX, OPENSSL, Nginx, OneAnswerServer, proxy_config, raw_exchange
-from support import Daemon, Workdir, free_port
+from support import Daemon, Workdir, free_port, read_text, wait_for
 
 SMALL = b"hello through the proxy\n"
 # Larger than the 64K download and upload buffers of the test configuration.
@@ -44,6 +44,7 @@ class ProxyTestCase(unittest.TestCase):
     """One nginx (plain and TLS) and one daemon for the whole class."""
 
     general = {}
+    daemon_args = []
 
     @classmethod
     def setUpClass(cls):
@@ -60,7 +61,8 @@ class ProxyTestCase(unittest.TestCase):
         general = {"cportrange": str(cls.nginx.tls_port)}
         general.update(cls.general)
         cls.workdir.write("corvadine.xml", proxy_config(cls.port, general))
-        cls.daemon = Daemon(cls.workdir)
+        cls.access_log = cls.workdir.file("access.log")
+        cls.daemon = Daemon(cls.workdir, ["-a", cls.access_log] + cls.daemon_args)
         if not cls.daemon.wait_for_log("listening on 127.0.0.1:%d" % cls.port):
             cls.tearDownClass()
             raise RuntimeError("daemon did not start")
@@ -75,7 +77,7 @@ class ProxyTestCase(unittest.TestCase):
         return "http://127.0.0.1:%d%s" % (port or self.nginx.port, path)
 
     def curl(self, *args, proxy=True):
-        command = [CURL, "-sS", "--max-time", "20"]
+        command = [CURL, "-sS", "-g", "--max-time", "20"]
         if proxy:
             command += ["-x", "http://127.0.0.1:%d" % self.port]
         result = subprocess.run(command + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
@@ -86,6 +88,15 @@ class ProxyTestCase(unittest.TestCase):
         code, out, err = self.curl("-i", *args)
         self.assertEqual(0, code, err)
         return split_answer(out)
+
+    def raw(self, data):
+        return split_answer(raw_exchange(self.port, data))
+
+    def raw_get(self, url, *lines):
+        """A GET the proxy closes after, sent as written (curl refuses
+        brackets in host names)."""
+        head = "GET %s HTTP/1.1\r\nConnection: close\r\n%s\r\n" % (url, "".join(l + "\r\n" for l in lines))
+        return self.raw(head.encode())
 
     def log(self):
         return self.daemon.log()
@@ -154,12 +165,12 @@ class Relay(ProxyTestCase):
         self.fetch(self.url("/index.html?lines"))
         self.wait_for_log("request: GET http://127.0.0.1:%d/index.html?lines" % self.nginx.port)
         self.assertRegex(self.log(), r"network: fd: \d+ allowed connect from 127\.0\.0\.1 on port %d " % self.port)
+        self.assertTrue(wait_for(lambda: "/index.html?lines" in read_text(self.access_log)))
+        line = [l for l in read_text(self.access_log).splitlines() if "/index.html?lines" in l][0]
+        self.assertIn("TCP_MISS/200", line)
 
 
 class Refusals(ProxyTestCase):
-    def raw(self, data):
-        return split_answer(raw_exchange(self.port, data))
-
     def assert_page(self, answer, status, template):
         self.assertEqual(status, answer[0], answer)
         self.assertIn("text/html", answer[1].get("content-type", ""))
@@ -204,6 +215,11 @@ class Refusals(ProxyTestCase):
         self.assert_page(self.raw(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\n\r\n" % server.port), 400, "badresponse")
         self.wait_for_log("Bad response from server")
 
+    def test_refusals_leave_no_access_log_line(self):
+        self.raw(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Marker: refused\r\n\r\n" % self.port)
+        self.wait_for_log("sent nofile")
+        self.assertNotIn("127.0.0.1:%d/" % self.port, read_text(self.access_log))
+
     def test_an_answer_before_an_unread_body_closes_the_connection(self):
         # The body is larger than the upload buffer, so it is still in the
         # socket when the failure is answered: it must not be read as a request.
@@ -213,6 +229,63 @@ class Refusals(ProxyTestCase):
         status, headers, body = split_answer(answer)
         self.assertEqual((503, "close"), (status, headers.get("connection")))
         self.assertEqual(1, answer.count(b"HTTP/1.1 "))
+
+
+MODULE_DIR = os.path.join(os.environ.get("CORVADINE_BUILD_DIR", ""), "test-modules")
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(MODULE_DIR, "libtestrights.so")), "the test modules are not built")
+class Rights(ProxyTestCase):
+    """The rights come from a test module that reads them off a header line."""
+
+    daemon_args = ["-m", MODULE_DIR + "/"]
+
+    def test_the_form_of_the_request_needs_its_right(self):
+        origin, proxy, host_header, connect = 0x4, 0x2, 0x8, 0x10
+        cases = [
+            (b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nX-Test-Rights: %x\r\n\r\n" % (self.nginx.port, origin),
+             404, "noaccess", "attempted an unacceptable protocol"),
+            (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Test-Rights: %x\r\n\r\n" % (self.nginx.port, proxy),
+             404, "noaccess", "attempted an unacceptable protocol"),
+            (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Test-Rights: %x\r\n\r\n" % (self.nginx.port, origin),
+             404, "nofile", "tried to make a malformatted request"),
+            (b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nX-Test-Rights: %x\r\n\r\n" % (self.nginx.tls_port, proxy),
+             404, "noaccess", "attempted a CONNECT request"),
+        ]
+        for request, status, page, line in cases:
+            with self.subTest(page=page, line=line):
+                answer = self.raw(request)
+                self.assertEqual(status, answer[0])
+                self.wait_for_log("sent " + page)
+                self.wait_for_log("Blocked Security Breach: 127.0.0.1 " + line)
+        answer = self.raw(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\nX-Test-Rights: %x\r\n\r\n"
+                          % (self.nginx.port, origin | host_header))
+        self.assertEqual(200, answer[0])
+
+    def test_url_commands_need_their_right(self):
+        url = "http://xx--template[noaccess].127.0.0.1:%d/index.html" % self.nginx.port
+        status, _, body = self.raw_get(url, "X-Test-Rights: 6")
+        self.assertEqual((200, SMALL), (status, body))
+
+
+class Commands(ProxyTestCase):
+    def test_command_pages(self):
+        status, headers, body = self.raw_get("http://xx--template[noaccess].127.0.0.1:%d/" % self.nginx.port)
+        self.assertEqual(200, status)
+        self.assertIn(b"Access denied", body)
+        status, headers, body = self.raw_get("http://xx--profiles.127.0.0.1:%d/" % self.nginx.port)
+        self.assertEqual((200, "text/html"), (status, headers.get("content-type", "").split(";")[0]))
+
+    def test_a_referer_with_commands_redirects(self):
+        answer = split_answer(raw_exchange(self.port, b"GET http://127.0.0.1:%d/index.html HTTP/1.1\r\n"
+                                           b"Referer: http://xx--fresh.example.org/\r\nConnection: close\r\n\r\n"
+                                           % self.nginx.port))
+        self.assertEqual(302, answer[0])
+        self.assertEqual("http://xx--fresh.127.0.0.1:%d/index.html" % self.nginx.port, answer[1].get("location"))
+
+    def test_the_https_command_speaks_tls_to_the_server(self):
+        status, _, body = self.fetch("http://xx--https.127.0.0.1:%d/index.html" % self.nginx.tls_port)
+        self.assertEqual((200, SMALL), (status, body))
 
 
 class IncomingCompression(ProxyTestCase):
