@@ -38,6 +38,8 @@ public:
     // body ended whole, -1 when it broke off (CONN_FAILED is then set).
     int Next(char* data, int max);
     bool Ended() const { return state == ENDED; }
+    // The body itself broke off (not the side it was passed to).
+    bool Failed() const { return state == FAILED; }
 
 private:
     enum State { READING, ENDED, FAILED };

@@ -481,8 +481,14 @@ bool request_send(CONNECTION_T* connection) {
     request_head_send(connection);
     const HEADER* request = connection->request;
     if (connection->flags & CONN_STREAMED_BODY) {
-        http_transfer(connection, SIDE_CLIENT);
-        return !(connection->flags & CONN_FAILED);
+        // A server that stops taking the body may still have answered (a
+        // refusal of its size, say): only a client whose body broke off
+        // leaves nobody to answer.
+        BodyReader reader = body_reader_for(connection, SIDE_CLIENT);
+        RelayPlan plan;
+        plan.chunked = request->chunked == 1;
+        http_relay_body(connection, SIDE_CLIENT, &reader, plan);
+        return !reader.Failed();
     }
     if ((request->flags & HEADER_HAS_LENGTH) && connection->body != NULL && connection->body->size > 0)
         net_filebuf_send(connection->body, connection, SIDE_SERVER);

@@ -218,8 +218,10 @@ bool request_body_take(CONNECTION_T* connection) {
     connection->upload_bytes = length;
     connection->flags |= CONN_BODY_PENDING;
     uint64_t most = general_section != NULL ? general_section->maxubuffer_get(connection) : 0;
-    bool forced = length > most && connection->proxy_user != NULL && length <= uint64_t(HTTP_BUFFER_CEILING);
-    if (length > most && !forced) {
+    // Nothing is buffered past the ceiling, whatever the section says.
+    bool fits = length <= most && length <= uint64_t(HTTP_BUFFER_CEILING);
+    bool forced = !fits && connection->proxy_user != NULL && length <= uint64_t(HTTP_BUFFER_CEILING);
+    if (!fits && !forced) {
         connection->flags |= CONN_STREAMED_BODY;
         putlog(LOG_DEBUG, "request: content (%" PRIu64 ") exceeds maximum upload buffer size (%" PRIu64 ")", length,
                most);
