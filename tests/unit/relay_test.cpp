@@ -443,37 +443,45 @@ int challenges(CONNECTION_T* connection, Filebuf*) {
     return 1;
 }
 
-TEST(RequestStages, ABodyEmptiedByStageOneGoesOnWithLengthZero) {
+// A POST with its body buffered, from a client that is a socketpair.
+class BufferedPost : public testing::Test {
+protected:
+    void SetUp() override {
+        connection = client.connection;
+        connection->request =
+            http_header_parse_request("POST http://example.org/ HTTP/1.1\r\nContent-Length: 6\r\n\r\n");
+        connection->body = new Filebuf;
+        connection->body->Add("secret", 6);
+    }
+    void TearDown() override {
+        delete connection->body;
+        connection->body = NULL;
+    }
+    // process_request with the handler registered for the stage meanwhile.
+    int process_with(processor_handler_t handler, int stage) {
+        processors.Add(handler, stage);
+        int result = process_request(connection, connection->body);
+        processors.Remove(handler);
+        return result;
+    }
+
     ClientConnection client;
-    CONNECTION_T* connection = client.connection;
-    connection->request = http_header_parse_request("POST http://example.org/ HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
-    connection->body = new Filebuf;
-    connection->body->Add("data", 4);
-    processors.Add(empties_the_body, PROCESS_REQMOD);
-    EXPECT_EQ(1, process_request(connection, connection->body));
-    processors.Remove(empties_the_body);
+    CONNECTION_T* connection = NULL;
+};
+
+TEST_F(BufferedPost, ABodyEmptiedByStageOneGoesOnWithLengthZero) {
+    EXPECT_EQ(1, process_with(empties_the_body, PROCESS_REQMOD));
     EXPECT_TRUE(connection->request->flags & HEADER_HAS_LENGTH);
     EXPECT_EQ(0u, connection->request->content_length);
-    delete connection->body;
-    connection->body = NULL;
 }
 
-TEST(RequestStages, AChallengeNeverEchoesTheRequestBody) {
-    ClientConnection client;
-    CONNECTION_T* connection = client.connection;
-    connection->request = http_header_parse_request("POST http://example.org/ HTTP/1.1\r\nContent-Length: 6\r\n\r\n");
-    connection->body = new Filebuf;
-    connection->body->Add("secret", 6);
-    processors.Add(challenges, PROCESS_AUTH);
-    EXPECT_EQ(0, process_request(connection, connection->body));
-    processors.Remove(challenges);
+TEST_F(BufferedPost, AChallengeNeverEchoesTheRequestBody) {
+    EXPECT_EQ(0, process_with(challenges, PROCESS_AUTH));
     Answer answer(client.received());
     EXPECT_NE(std::string::npos, answer.head.find("HTTP/1.1 407 ")) << answer.head;
     EXPECT_NE(std::string::npos, answer.head.find("Content-Length: 0\r\n")) << answer.head;
     EXPECT_EQ("", answer.body);
     EXPECT_EQ(NULL, connection->response);
-    delete connection->body;
-    connection->body = NULL;
 }
 
 // ---- the worker's keep-alive wait ----
