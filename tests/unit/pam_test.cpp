@@ -95,13 +95,16 @@ std::string first_existing(const std::vector<std::string>& paths) {
 void write_passdb(const std::string& lines) { write_file(getenv("PAM_MATRIX_PASSWD"), lines); }
 
 // Runs `--gtest_filter=PamWrapped*` of this binary with pam_wrapper
-// preloaded; the output and the exit status.
+// preloaded; the output and the exit status. Sanitizer builds need the
+// wrapper's deep binding off, and Debian's 1.1.4 reads that switch under the
+// name UID_WRAPPER_DISABLE_DEEPBIND; the sanitizer's runtime must also
+// accept not being the first library loaded.
 int run_wrapped(const std::string& library, const std::string& services, const std::string& passdb,
                 std::string* output) {
     std::string asan = getenv("ASAN_OPTIONS") != NULL ? std::string(getenv("ASAN_OPTIONS")) + ":" : "";
     std::string command = std::string("env LD_PRELOAD='") + library + "' PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR='" +
                           services + "' PAM_MATRIX_PASSWD='" + passdb +
-                          "' PAM_WRAPPER_DISABLE_DEEPBIND=1 ASAN_OPTIONS='" + asan +
+                          "' PAM_WRAPPER_DISABLE_DEEPBIND=1 UID_WRAPPER_DISABLE_DEEPBIND=1 ASAN_OPTIONS='" + asan +
                           "verify_asan_link_order=0' " + WRAPPED + "=1 /proc/" + std::to_string(getpid()) +
                           "/exe --gtest_filter='PamWrapped*' 2>&1";
     FILE* pipe = popen(command.c_str(), "re");
