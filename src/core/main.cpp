@@ -35,6 +35,7 @@
 #include "engine/ftp_settings.h"
 #include "engine/general.h"
 #include "engine/network.h"
+#include "engine/templates.h"
 #include "policy/access.h"
 #include "policy/password_cache.h"
 #include "policy/profiles.h"
@@ -259,6 +260,7 @@ void create_sections() {
     access_section = new AccessSection;
     general_section = new GeneralSection;
     network_section = new NetworkSection;
+    template_section = new TemplateSection;
     ftp_section = new FtpSection;
     profile_section = new ProfileSection;
 }

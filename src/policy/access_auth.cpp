@@ -8,11 +8,11 @@
 #include "core/base64.h"
 #include "core/filebuf.h"
 #include "core/log.h"
-#include "core/mem.h"
 #include "core/stats.h"
 #include "engine/connection.h"
 #include "engine/general.h"
 #include "engine/header.h"
+#include "engine/templates.h"
 #include "policy/access.h"
 #include "policy/ntlm_talk.h"
 
@@ -53,21 +53,15 @@ void body_replace(CONNECTION_T* connection, Filebuf* page) {
 }
 
 // The "noaccess" page, and its own status in *code (-1 when it has none).
+// No refusal goes out empty: without the page, a plain one of its status.
 Filebuf* noaccess_page(CONNECTION_T* connection, int* code) {
-    // TODO(templates): template_section->get(connection, "noaccess", code),
-    // with template_fallback_page when it gives no page.
-    (void)connection;
     *code = -1;
-    Filebuf* page = new Filebuf;
-    static const char TEXT[] =
-        "<html><head><title>Access denied</title></head><body><h1>Access denied</h1></body></html>\n";
-    page->Add(TEXT, static_cast<int64_t>(sizeof(TEXT) - 1));
-    page->mimetype = xstrdup("text/html");
-    return page;
+    Filebuf* page = template_section != NULL ? template_section->get(connection, "noaccess", code) : NULL;
+    return page != NULL ? page : template_fallback_page("noaccess", *code > 0 ? *code : 200);
 }
 
 int answer_noaccess(CONNECTION_T* connection) {
-    int code = -1;
+    int code;
     Filebuf* page = noaccess_page(connection, &code);
     HEADER* response = response_new(code > 0 ? code : 200, static_cast<uint64_t>(page->size));
     header_field_set(&response->content_type, page->mimetype);

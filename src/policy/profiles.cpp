@@ -1,5 +1,7 @@
 #include "policy/profiles.h"
 
+#include "engine/urlcommand.h"
+
 #include "core/log.h"
 #include "engine/connection.h"
 #include "engine/general.h"
@@ -47,8 +49,8 @@ ProfileRequest profile_request_of(const CONNECTION_T* connection) {
         request.response_header = head->raw;
         request.content_type = head->content_type;
     }
-    // TODO(URL commands): the names of connection->url_commands once the
-    // command record is defined; until then no request carries a command.
+    for (url_command_t** command = connection->url_commands; command != NULL && *command != NULL; command++)
+        request.url_commands.push_back((*command)->name);
     request.proxy_hostname = proxy_hostname_get();
     return request;
 }

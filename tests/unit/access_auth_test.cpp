@@ -33,6 +33,21 @@ TEST_F(AccessTest, PolicyOneWithoutAMatchingRuleAnswersAccessDenied) {
     EXPECT_EQ(1, log.count("security: [IP:10.0.0.5] Access Denied by Access Restrictions")) << log.text();
 }
 
+// A "noaccess" template of the administrator's carries its own status; when
+// its file cannot be read a plain page of that status goes out instead.
+TEST_F(AccessTest, TheNoaccessTemplateMayCarryItsOwnStatus) {
+    auto doc = parse_xml(section_document(
+        "templates", xml_element("template", {{"enabled", "true"}, {"name", "noaccess"}, {"file", "/nonexistent/page"},
+                                              {"code", "403"}, {"type", "file"}, {"parse", "false"}})));
+    ASSERT_EQ(0, templates.load(doc.get(), LOAD_REPLACE));
+    rules(1, "");
+    EXPECT_EQ(1, access_auth(connection, nullptr));
+    EXPECT_EQ(403, connection->response->code);
+    std::string page = content(*connection->body);
+    EXPECT_NE(std::string::npos, page.find("403")) << page;
+    EXPECT_EQ(static_cast<uint64_t>(page.size()), connection->response->content_length);
+}
+
 TEST_F(AccessTest, TheFirstChallengeOffersNtlmThenBasic) {
     rules(1, allow_rule({{"user", "bob"}, {"password", "secret"}}));
     fill(*connection->body, "a request body that must not come back");

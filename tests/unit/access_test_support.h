@@ -1,6 +1,6 @@
 #pragma once
 // The access tests run the section on the shipped schema, with a general
-// section that names the realm, over a connection from 10.0.0.5 to the
+// section that names the realm and the built-in template pages, over a connection from 10.0.0.5 to the
 // listener 127.0.0.1:8080.
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "engine/connection.h"
 #include "engine/general.h"
 #include "engine/header.h"
+#include "engine/templates.h"
 #include "policy/access.h"
 #include "shipped_sections_support.h"
 
@@ -44,6 +45,7 @@ protected:
         general.load(doc.get(), LOAD_REPLACE);
         general_section = &general;
         access_section = &access;
+        template_section = &templates;
         connection->client_ip = xstrdup("10.0.0.5");
         connection->interface_ip = xstrdup("127.0.0.1");
         connection->interface_port = 8080;
@@ -52,6 +54,7 @@ protected:
     }
     ~AccessTest() override {
         access_section = NULL;
+        template_section = NULL;
         general_section = NULL;
         forget_request();
         delete connection->body;
@@ -89,6 +92,7 @@ protected:
 
     ShippedSchema schema;
     GeneralSection general;
+    TemplateSection templates;
     AccessSection access;
     CONNECTION_T* connection;
 

@@ -12,6 +12,7 @@
 #include "engine/ftp_settings.h"
 #include "engine/general.h"
 #include "engine/header.h"
+#include "engine/urlcommand.h"
 #include "policy/profiles.h"
 #include "shipped_sections_support.h"
 
@@ -215,6 +216,17 @@ TEST_F(ProfilesUpdate, ReadsTheHeadsOfTheConnection) {
     ASSERT_NE(nullptr, connection->response);
     profiles.profiles_update(connection);
     EXPECT_EQ("named,site,port,page,agent,html", connection->logentry.profiles);
+}
+
+TEST_F(ProfilesUpdate, UrlCommandsOfTheConnectionCount) {
+    load(profile_rule({{"urlcommands", "nocache,bypass"}, {"add", "commanded"}}));
+    profiles.profiles_update(connection);
+    EXPECT_FALSE(connection->profiles.has("commanded"));
+    char text[] = "xx--nocache.www.example.org";
+    connection->url_commands = url_command_parse(text);
+    ASSERT_NE(nullptr, connection->url_commands);
+    profiles.profiles_update(connection);
+    EXPECT_TRUE(connection->profiles.has("commanded"));
 }
 
 TEST_F(ProfilesUpdate, TheOptionNameStandsForTheProxy) {
