@@ -98,9 +98,10 @@ Access::Access()
       auth_type(ACCESS_AUTH_PASSWORD),
       rights(ACCESS_ALL_RIGHTS),
       bypass_mask(0),
-      stats(userstats_init()) {}
+      stats(userstats_init()),
+      denies_any_user(false) {}
 
-Access::Access(const FieldVector& fields)
+Access::Access(const FieldVector& fields, AccessList list)
     : enabled(fields[ACCESS_ENABLED].int_value),
       comment(fields[ACCESS_COMMENT].value),
       verbose(fields[ACCESS_VERBOSE].int_value),
@@ -116,7 +117,8 @@ Access::Access(const FieldVector& fields)
       interface_password(fields[ACCESS_INTERFACE_PASSWORD].value),
       add_profiles(fields[ACCESS_ADD_PROFILES].value, ','),
       user_pattern(auth_type == ACCESS_AUTH_PAM ? RulePattern(user) : RulePattern()),
-      stats(userstats_init()) {}
+      stats(userstats_init()),
+      denies_any_user(list == ACCESS_DENY_LIST && user.empty()) {}
 
 Access::Access(const Access& other)
     : enabled(other.enabled),
@@ -134,7 +136,8 @@ Access::Access(const Access& other)
       interface_password(other.interface_password),
       add_profiles(other.add_profiles),
       user_pattern(other.user_pattern),
-      stats(stats_hold(other.stats)) {}
+      stats(stats_hold(other.stats)),
+      denies_any_user(other.denies_any_user) {}
 
 Access::~Access() { stats_release(stats); }
 
@@ -161,6 +164,7 @@ bool Access::endpoint_matches(const CONNECTION_T* connection) const {
 bool Access::credentials_match(const char* given_user, const char* given_password) const {
     if (auth_type == ACCESS_AUTH_PAM)
         return !user_pattern.present() || given_user == NULL || user_pattern.matches(given_user);
+    if (denies_any_user) return true;
     if (user.empty() ? given_user != NULL : given_user != NULL && user != given_user) return false;
     if (auth_type == ACCESS_AUTH_PASSWORD && !password.empty() && given_password != NULL && password != given_password)
         return false;
@@ -177,8 +181,8 @@ AccessSection::~AccessSection() { processors.Remove(access_auth); }
 void AccessSection::update() {
     allow_rules.clear();
     deny_rules.clear();
-    for (const Item& item : subsections[0].items) allow_rules.emplace_back(item.fields);
-    for (const Item& item : subsections[1].items) deny_rules.emplace_back(item.fields);
+    for (const Item& item : subsections[0].items) allow_rules.emplace_back(item.fields, ACCESS_ALLOW_LIST);
+    for (const Item& item : subsections[1].items) deny_rules.emplace_back(item.fields, ACCESS_DENY_LIST);
 }
 
 int AccessSection::policy() const { return globals[ACCESS_POLICY].int_value; }
@@ -225,19 +229,22 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection, const char* user, 
         unlock();
         return false;
     }
-    if (rule->auth_type != ACCESS_AUTH_PAM) {
-        putlog(LOG_DEBUG, "security: [IP:%s] authentication succeeded for %s", access_client_text(connection), user);
-    } else if (!pam_verified(connection, user, password)) {
+    // The default rule admits without looking at credentials: it verified
+    // nobody, so the connection keeps its anonymous label.
+    bool verified = rule != &default_rule;
+    if (rule->auth_type == ACCESS_AUTH_PAM && !pam_verified(connection, user, password)) {
         unlock();
         return false;
     }
+    if (verified && rule->auth_type != ACCESS_AUTH_PAM)
+        putlog(LOG_DEBUG, "security: [IP:%s] authentication succeeded for %s", access_client_text(connection), user);
     setup(connection, rule);
     apply_bypass_command(connection);
     if (profile_section != NULL) profile_section->profiles_update(connection);
     connection->auth_flags &= ~AUTH_REQUIRED;
     unlock();
-    label_set(connection, user);
-    return true;
+    if (verified) label_set(connection, user);
+    return verified;
 }
 
 // A connection that NTLM authenticated as this very user needs no password.

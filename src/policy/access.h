@@ -49,11 +49,14 @@ struct AccessInterface {
     int port;
 };
 
+// The list a rule belongs to.
+enum AccessList { ACCESS_ALLOW_LIST, ACCESS_DENY_LIST };
+
 class Access {
 public:
     // The default rule: enabled, verbose, every right, no condition.
     Access();
-    explicit Access(const FieldVector& fields);
+    Access(const FieldVector& fields, AccessList list);
     // Copies share the per-rule statistics.
     Access(const Access& other);
     Access& operator=(const Access&) = delete;
@@ -81,6 +84,9 @@ public:
     StringList add_profiles;
     RulePattern user_pattern;  // PAM rules: the compiled user
     Stats* stats;              // per-rule statistics, one reference per copy
+    // A deny rule without a user refuses whoever comes from where it names,
+    // with or without credentials: sending any would otherwise pass it.
+    bool denies_any_user;
 
 private:
     bool endpoint_matches(const CONNECTION_T* connection) const;
@@ -101,7 +107,8 @@ public:
     // The anonymous check: true when a rule admitted (and was set up).
     bool check_and_setup(CONNECTION_T* connection) const;
     // The credentialed check. True when a rule admitted the connection by
-    // these credentials, and the connection now carries that user's label.
+    // these credentials, and the connection now carries that user's label;
+    // false also when the default rule admitted it without looking at them.
     bool check_and_setup(CONNECTION_T* connection, const char* user, const char* password) const;
 
     // Logs the text of a PAM result code; a wrong or unusable user or

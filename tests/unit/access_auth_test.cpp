@@ -82,8 +82,7 @@ TEST_F(AccessTest, AnOriginFormRequestIsChallengedAsByAServer) {
 TEST_F(AccessTest, BasicCredentialsOfTheRuleAdmit) {
     rules(1, allow_rule({{"user", "bob"}, {"password", "secret"}, {"rights", "proxy_request"}}));
     ASSERT_EQ(1, access_auth(connection, nullptr));  // challenged first
-    request_with_credentials(basic_credentials("bob:secret"));
-    EXPECT_EQ(0, access_auth(connection, nullptr));
+    EXPECT_EQ(0, attempt("bob:secret"));
     EXPECT_EQ(nullptr, connection->response);
     EXPECT_FALSE(connection->auth_flags & AUTH_REQUIRED);
     EXPECT_EQ(ACCESS_PROXY_REQUEST, connection->access_flags);
@@ -96,9 +95,8 @@ TEST_F(AccessTest, BasicCredentialsOfTheRuleAdmit) {
 // NTLM offer cannot be reached, so Basic alone is offered.
 TEST_F(AccessTest, WrongCredentialsAreChallengedAgainWithBasicOnly) {
     rules(1, allow_rule({{"user", "bob"}, {"password", "secret"}}));
-    request_with_credentials(basic_credentials("bob:guess"));
     LogCapture log;
-    EXPECT_EQ(1, access_auth(connection, nullptr));
+    EXPECT_EQ(1, attempt("bob:guess"));
     std::string head = response_text();
     EXPECT_EQ(0u, head.find("HTTP/1.1 407 "));
     EXPECT_NE(std::string::npos, head.find(std::string("\r\nProxy-Authenticate: ") + BASIC_REALM + "\r\n")) << head;
@@ -112,8 +110,17 @@ TEST_F(AccessTest, WrongCredentialsAreChallengedAgainWithBasicOnly) {
 // with the name it claimed.
 TEST_F(AccessTest, UnknownProxyCredentialsAreJudgedAsAnonymous) {
     rules(1, allow_rule({{"clients", "10.0.0.5"}}));
-    request_with_credentials(basic_credentials("root:x"));
-    EXPECT_EQ(0, access_auth(connection, nullptr));
+    EXPECT_EQ(0, attempt("root:x"));
+    EXPECT_EQ("anonymous@10.0.0.5", label());
+    EXPECT_FALSE(connection->request->flags & HEADER_PROXY_CREDENTIALS_USED);
+}
+
+// The default rule admits credentials it never looked at: the name they
+// claim is not the label, and they stay in the request.
+TEST_F(AccessTest, TheDefaultRuleVerifiesNobody) {
+    rules(0, "");
+    EXPECT_EQ(0, attempt("root:x"));
+    EXPECT_EQ(0xffffffffu, connection->access_flags);
     EXPECT_EQ("anonymous@10.0.0.5", label());
     EXPECT_FALSE(connection->request->flags & HEADER_PROXY_CREDENTIALS_USED);
 }
@@ -167,26 +174,13 @@ TEST_F(AccessTest, NtlmWithoutItsDaemonFallsBackToBasic) {
 // PAM rules, with a stand-in for PAM that counts its calls.
 class PamAccessTest : public AccessTest {
 protected:
-    PamAccessTest() {
+    PamAccessTest() : cache(17) {
         calls = 0;
         outcomes.clear();
-        saved_cache = global->password_cache;
-        global->password_cache = password_cache_create(17);
         pam_verifier = verify;
         rules(1, allow_rule({{"auth_type", "1"}, {"user", "^(bob|carol)$"}, {"rights", "proxy_request"}}));
     }
-    ~PamAccessTest() override {
-        pam_verifier = auth_pam;
-        password_cache_destroy(global->password_cache);
-        global->password_cache = saved_cache;
-        authflag = 0;
-    }
-
-    // The request with Basic credentials, run through the stage.
-    int attempt(const std::string& user_colon_password) {
-        request_with_credentials(basic_credentials(user_colon_password));
-        return access_auth(connection, nullptr);
-    }
+    ~PamAccessTest() override { pam_verifier = auth_pam; }
 
     static int verify(const char* user, const char* password) {
         calls++;
@@ -196,7 +190,7 @@ protected:
 
     static int calls;
     static std::map<std::string, int> outcomes;  // "user:password" to the PAM result
-    PASSWORD_CACHE_TABLE* saved_cache;
+    ScopedPasswordCache cache;
 };
 int PamAccessTest::calls = 0;
 std::map<std::string, int> PamAccessTest::outcomes;
@@ -261,8 +255,7 @@ TEST_F(PamAccessTest, WithTheCacheBypassedEveryCheckAsksPam) {
 
 TEST_F(PamAccessTest, WithTheCacheOffEveryCheckAsksPam) {
     outcomes["bob:right"] = 0;
-    password_cache_destroy(global->password_cache);
-    global->password_cache = password_cache_create(0);  // -P 0:600
+    ScopedPasswordCache off(0);  // -P 0:600
     EXPECT_EQ(nullptr, global->password_cache);
     EXPECT_EQ(0, attempt("bob:right"));
     EXPECT_EQ(0, attempt("bob:right"));

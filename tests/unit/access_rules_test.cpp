@@ -9,6 +9,7 @@
 #include "access_test_support.h"
 #include "core/stats.h"
 #include "engine/processors.h"
+#include "engine/urlcommand.h"
 #include "policy/profiles.h"
 
 namespace {
@@ -130,6 +131,31 @@ TEST_F(AccessTest, TheTwoListPolicy) {
     }
 }
 
+// A deny rule without a user refuses everybody it names, whatever
+// credentials they send; one with a user refuses that user.
+TEST_F(AccessTest, CredentialsNeverPassADenyRule) {
+    const std::string bob = allow_rule({{"comment", "bob"}, {"user", "bob"}, {"password", "secret"}});
+    const struct {
+        const char* name;
+        int policy;
+        std::string items;
+        const char* user;
+        const char* password;
+        const char* admitted_by;
+    } cases[] = {
+        {"allow unless denied", 0, deny_rule({{"clients", "10.0.0.5"}}), "bob", "secret", "denied"},
+        {"deny unless allowed", 1, bob + deny_rule({{"clients", "10.0.0.5"}}), "bob", "secret", "denied"},
+        {"elsewhere", 1, bob + deny_rule({{"clients", "192.0.2.1"}}), "bob", "secret", "bob"},
+        {"a deny rule for another user", 1, bob + deny_rule({{"user", "mallory"}}), "bob", "secret", "bob"},
+        {"a deny rule for this user", 1, bob + deny_rule({{"user", "bob"}}), "bob", "secret", "denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rules(c.policy, c.items);
+        EXPECT_EQ(c.admitted_by, admitting(access, connection, c.user, c.password));
+    }
+}
+
 TEST_F(AccessTest, TheDefaultRuleGivesEveryRightAndNoBypass) {
     rules(0, "");
     EXPECT_TRUE(access.check_and_setup(connection));
@@ -160,19 +186,42 @@ TEST_F(AccessTest, AnAdmittingRuleGivesItsSettings) {
     EXPECT_EQ("anonymous@10.0.0.5", label());
 }
 
-TEST_F(AccessTest, EachRightHasItsBit) {
+// The choices of the schema give the bits the rest of the proxy reads.
+TEST_F(AccessTest, EachChoiceHasItsBit) {
     const struct {
+        const char* field;
         const char* choice;
         unsigned bit;
-    } rights[] = {{"interface", ACCESS_INTERFACE},         {"proxy_request", ACCESS_PROXY_REQUEST},
-                  {"origin_request", ACCESS_ORIGIN_REQUEST}, {"host_header", ACCESS_HOST_HEADER},
-                  {"connect", ACCESS_CONNECT},               {"bypass", ACCESS_BYPASS},
-                  {"url_commands", ACCESS_URL_COMMANDS}};
-    for (const auto& right : rights) {
-        SCOPED_TRACE(right.choice);
-        rules(1, allow_rule({{"rights", right.choice}}));
+    } choices[] = {
+        {"rights", "interface", ACCESS_INTERFACE},
+        {"rights", "proxy_request", ACCESS_PROXY_REQUEST},
+        {"rights", "origin_request", ACCESS_ORIGIN_REQUEST},
+        {"rights", "host_header", ACCESS_HOST_HEADER},
+        {"rights", "connect", ACCESS_CONNECT},
+        {"rights", "bypass", ACCESS_BYPASS},
+        {"rights", "url_commands", ACCESS_URL_COMMANDS},
+        {"bypass_mask", "urlfilter", BYPASS_URLFILTER},
+        {"bypass_mask", "headerfilter", BYPASS_HEADER},
+        {"bypass_mask", "mimefilter", BYPASS_MIMEFILTER},
+        {"bypass_mask", "redirect", BYPASS_REDIRECT},
+        {"bypass_mask", "cookiefilter", BYPASS_COOKIEFILTER},
+        {"bypass_mask", "rewrite", BYPASS_REWRITE},
+        {"bypass_mask", "external", BYPASS_EXTERNAL},
+        {"bypass_mask", "forwarding", BYPASS_FORWARDING},
+        {"bypass_mask", "keywordfilter", BYPASS_KEYWORDFILTER},
+        {"bypass_mask", "dnsbl", BYPASS_DNSBL},
+        {"bypass_mask", "limits", BYPASS_LIMITS},
+        {"bypass_mask", "antivirus", BYPASS_ANTIVIRUS},
+        {"bypass_mask", "icap", BYPASS_ICAP},
+        {"bypass_mask", "urlblacklist", BYPASS_URLBLACKLIST},
+    };
+    for (const auto& c : choices) {
+        SCOPED_TRACE(c.choice);
+        bool right = std::string(c.field) == "rights";
+        rules(1, allow_rule({{c.field, c.choice}}));
+        connection->bypass = 0;
         ASSERT_TRUE(access.check_and_setup(connection));
-        EXPECT_EQ(right.bit, connection->access_flags);
+        EXPECT_EQ(c.bit, right ? connection->access_flags : connection->bypass);
     }
 }
 

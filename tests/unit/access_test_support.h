@@ -10,6 +10,8 @@
 
 #include "config/document.h"
 #include "core/base64.h"
+#include "core/global.h"
+#include "core/options.h"
 #include "core/filebuf.h"
 #include "core/mem.h"
 #include "engine/connection.h"
@@ -17,6 +19,7 @@
 #include "engine/header.h"
 #include "engine/templates.h"
 #include "policy/access.h"
+#include "policy/password_cache.h"
 #include "shipped_sections_support.h"
 
 constexpr const char ALL_RIGHTS[] = "interface,proxy_request,origin_request,host_header,connect,bypass,url_commands";
@@ -37,6 +40,25 @@ inline std::string basic_credentials(const std::string& user_colon_password) {
                  reinterpret_cast<const unsigned char*>(user_colon_password.data()), user_colon_password.size());
     return "Basic " + std::string(encoded.c_str());
 }
+
+// A fresh process-wide credential cache of `size` buckets while it lives
+// (none for a size below 1); the cache is consulted again afterwards.
+class ScopedPasswordCache {
+public:
+    explicit ScopedPasswordCache(int size) : saved(global->password_cache) {
+        global->password_cache = password_cache_create(size);
+    }
+    ~ScopedPasswordCache() {
+        password_cache_destroy(global->password_cache);
+        global->password_cache = saved;
+        authflag = 0;
+    }
+    ScopedPasswordCache(const ScopedPasswordCache&) = delete;
+    ScopedPasswordCache& operator=(const ScopedPasswordCache&) = delete;
+
+private:
+    PASSWORD_CACHE_TABLE* saved;
+};
 
 class AccessTest : public ::testing::Test {
 protected:
@@ -80,6 +102,12 @@ protected:
     void request_with_credentials(const std::string& value) {
         request("GET http://www.example.org/ HTTP/1.1\r\nHost: www.example.org\r\nProxy-Authorization: " + value +
                 "\r\n\r\n");
+    }
+
+    // A proxy request with Basic credentials, run through the stage.
+    int attempt(const std::string& user_colon_password) {
+        request_with_credentials(basic_credentials(user_colon_password));
+        return access_auth(connection, nullptr);
     }
 
     // The response head as the client would receive it.

@@ -139,24 +139,13 @@ TEST(PamStack, RealPamThroughPamWrapper) {
 // The tests of the copy started under pam_wrapper; registered only there.
 class PamWrapped : public AccessTest {
 protected:
-    void SetUp() override {
+    PamWrapped() : cache(31) {
         s_strncpy(pamfile, SERVICE, sizeof(pamfile));
         write_passdb("alice:wonderland:corvadine\nbob:builder:otherservice\n");
-        saved_cache = global->password_cache;
-        global->password_cache = password_cache_create(31);
         rules(1, allow_rule({{"auth_type", "1"}, {"rights", "proxy_request"}}));
     }
-    void TearDown() override {
-        password_cache_destroy(global->password_cache);
-        global->password_cache = saved_cache;
-        authflag = 0;
-    }
-    int attempt(const std::string& user_colon_password) {
-        request_with_credentials(basic_credentials(user_colon_password));
-        return access_auth(connection, nullptr);
-    }
 
-    PASSWORD_CACHE_TABLE* saved_cache = nullptr;
+    ScopedPasswordCache cache;
 };
 
 class PamAnswersForItsUsers : public PamWrapped {

@@ -8,22 +8,16 @@
 #include "core/global.h"
 #include "core/options.h"
 #include "policy/password_cache.h"
-#include "test_support.h"
+#include "access_test_support.h"
 
 namespace {
 
-// Options and the process-wide cache as a test sets them, restored after.
+// The default options (-P 100:600) and a process-wide cache of their size;
+// both restored after.
 class PasswordCacheTest : public ::testing::Test {
 protected:
-    PasswordCacheTest() : saved(global->password_cache) {
-        options_reset();
-        global->password_cache = password_cache_create(password_cachesize);
-    }
-    ~PasswordCacheTest() override {
-        password_cache_destroy(global->password_cache);
-        global->password_cache = saved;
-        options_reset();
-    }
+    PasswordCacheTest() : cache(100) { options_reset(); }
+    ~PasswordCacheTest() override { options_reset(); }
 
     // Makes the key's entry look inserted `seconds` ago.
     void age(PASSWORD_CACHE_TABLE* table, const char* key, time_t seconds) {
@@ -32,7 +26,7 @@ protected:
         entry->time = time(NULL) - seconds;
     }
 
-    PASSWORD_CACHE_TABLE* saved;
+    ScopedPasswordCache cache;
 };
 
 TEST_F(PasswordCacheTest, BucketsFollowTheKeyBytesAndTheOptionSize) {
@@ -132,8 +126,7 @@ TEST_F(PasswordCacheTest, AZeroSizeSwitchesTheCacheOff) {
     ASSERT_EQ(OPTIONS_RUN, parse_options(3, argv));
     EXPECT_EQ(0, password_cachesize);
     EXPECT_EQ(0, authflag);
-    password_cache_destroy(global->password_cache);
-    global->password_cache = password_cache_create(password_cachesize);
+    ScopedPasswordCache off(password_cachesize);
     EXPECT_EQ(nullptr, global->password_cache);
     update_password_cache("bob:secret", PASSWORD_ACCEPTED);
     EXPECT_EQ(0, check_password_cache("bob:secret"));
