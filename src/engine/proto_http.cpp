@@ -70,6 +70,14 @@ int logged_ending(CONNECTION_T* connection) {
 
 // ---- request side ----
 
+// What the client's request says about keeping its connection.
+bool client_wants_keepalive(const HEADER* request) {
+    if (request == NULL || request->type == HEADER_CONNECT) return false;
+    if (request->connection == KEEPALIVE_CLOSE || request->proxy_connection == KEEPALIVE_CLOSE) return false;
+    if (request->connection == KEEPALIVE_ON || request->proxy_connection == KEEPALIVE_ON) return true;
+    return request->version == HTTP_VERSION_1_1;
+}
+
 void count_user(CONNECTION_T* connection) {
     const char* user = connection->username;
     if (global != NULL) {
@@ -366,6 +374,9 @@ int process_request(CONNECTION_T* connection, Filebuf* body) {
     processors.Execute(PROCESS_AUTH, connection, body);
     if (connection->username != NULL) count_user(connection);
     if (connection->response == NULL) processors.Execute(PROCESS_REQMOD, connection, connection->body);
+    // A handler may give up the connection, but not keep one the client
+    // asked to close.
+    if (!client_wants_keepalive(connection->request)) connection->keepalive_client = 0;
     if (connection->response == NULL) {
         request_framing_settle(connection);
         return 1;
@@ -375,16 +386,7 @@ int process_request(CONNECTION_T* connection, Filebuf* body) {
 }
 
 void keepalive_check_client(CONNECTION_T* connection) {
-    const HEADER* request = connection->request;
-    if (request == NULL || request->type == HEADER_CONNECT) {
-        connection->keepalive_client = 0;
-    } else if (request->connection == KEEPALIVE_CLOSE || request->proxy_connection == KEEPALIVE_CLOSE) {
-        connection->keepalive_client = 0;
-    } else if (request->connection == KEEPALIVE_ON || request->proxy_connection == KEEPALIVE_ON) {
-        connection->keepalive_client = 1;
-    } else {
-        connection->keepalive_client = request->version == HTTP_VERSION_1_1 ? 1 : 0;
-    }
+    connection->keepalive_client = client_wants_keepalive(connection->request) ? 1 : 0;
 }
 
 bool response_is_bodyless(const CONNECTION_T* connection) {

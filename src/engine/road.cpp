@@ -489,7 +489,6 @@ int handle_request(CONNECTION_T* connection) {
     if (text == NULL || !request_head_take(connection, text)) return 0;
     if (!request_body_take(connection)) return 0;
     variables_target(connection, false);
-    access_rights_start(connection);
     if (!process_request(connection, connection->body)) return 0;
     profiles_pass(connection);
     // TODO(limits): LimitSection::check_and_block, which sets the upload

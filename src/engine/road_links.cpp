@@ -43,8 +43,3 @@ void server_pool_park(CONNECTION_T* connection) {
 // TODO(client pool): ClientPool::Add once the pools land; until then the
 // worker keeps the connection for the keep-alive time-out.
 bool client_pool_park(CONNECTION_T*) { return false; }
-
-// TODO(access): until the access rules land, a request starts with every
-// right, as the access section's default rule gives them when no rule is
-// configured.
-void access_rights_start(CONNECTION_T* connection) { connection->access_flags = 0xffffffffu; }

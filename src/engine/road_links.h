@@ -29,6 +29,3 @@ void server_pool_park(CONNECTION_T* connection);
 // Hands the idle client connection over to wait for its next request: true
 // when the pool took it (the worker no longer owns it).
 bool client_pool_park(CONNECTION_T* connection);
-
-// The rights a request starts with before stage 7 decides them.
-void access_rights_start(CONNECTION_T* connection);

@@ -174,9 +174,22 @@ class OneAnswerServer:
         self.sock.close()
 
 
-def proxy_config(port, general=None, extra=""):
+ALL_RIGHTS = "interface,proxy_request,origin_request,host_header,connect,bypass,url_commands"
+
+
+def access_rule(clients="127.0.0.1", rights=ALL_RIGHTS, user="", password="", auth_type=0, kind="allow"):
+    return """<%s><enabled>true</enabled><comment>test</comment><verbose>false</verbose><profiles></profiles>
+<interfaces></interfaces><clients>%s</clients><auth_type>%d</auth_type><user>%s</user><password>%s</password>
+<rights>%s</rights><bypass_mask></bypass_mask><interface_user></interface_user><interface_password></interface_password>
+<add_profiles></add_profiles></%s>""" % (kind, clients, auth_type, user, password, rights, kind)
+
+
+def proxy_config(port, general=None, extra="", access=None):
     """A daemon configuration listening on 127.0.0.1:port with one general
-    entry for every request; `general` overrides its fields."""
+    entry for every request (`general` overrides its fields) and access
+    rules (by default every right for this machine)."""
+    if access is None:
+        access = access_rule()
     fields = {
         "ctimeout": 10, "timeout": 10, "keeptimeout": 5, "maxdbuffer": "64K", "maxubuffer": "64K",
         "bufferwait": 0, "cportrange": "443", "encodemime": "^text/", "compressout": "false",
@@ -197,9 +210,10 @@ def proxy_config(port, general=None, extra=""):
     <network>
         <listen><enabled>true</enabled><comment>test</comment><port>%d</port><address>127.0.0.1</address></listen>
     </network>
+    <access><policy>1</policy>%s</access>
 %s
 </corvadine>
-""" % (entry, port, extra)
+""" % (entry, port, access, extra)
 
 
 def raw_exchange(port, data, timeout=10):

@@ -11,7 +11,7 @@ import subprocess
 import unittest
 import zlib
 
-from peers import CURL, NGINX, OPENSSL, Nginx, OneAnswerServer, proxy_config, raw_exchange
+from peers import CURL, NGINX, OPENSSL, Nginx, OneAnswerServer, access_rule, proxy_config, raw_exchange
 from support import Daemon, Workdir, free_port, read_text, wait_for
 
 SMALL = b"hello through the proxy\n"
@@ -45,6 +45,7 @@ class ProxyTestCase(unittest.TestCase):
 
     general = {}
     daemon_args = []
+    access = None
 
     @classmethod
     def setUpClass(cls):
@@ -60,7 +61,7 @@ class ProxyTestCase(unittest.TestCase):
         cls.port = free_port()
         general = {"cportrange": str(cls.nginx.tls_port)}
         general.update(cls.general)
-        cls.workdir.write("corvadine.xml", proxy_config(cls.port, general))
+        cls.workdir.write("corvadine.xml", proxy_config(cls.port, general, access=cls.access))
         cls.access_log = cls.workdir.file("access.log")
         cls.daemon = Daemon(cls.workdir, ["-a", cls.access_log] + cls.daemon_args)
         if not cls.daemon.wait_for_log("listening on 127.0.0.1:%d" % cls.port):
@@ -266,6 +267,36 @@ class Rights(ProxyTestCase):
         url = "http://xx--template[noaccess].127.0.0.1:%d/index.html" % self.nginx.port
         status, _, body = self.raw_get(url, "X-Test-Rights: 6")
         self.assertEqual((200, SMALL), (status, body))
+
+
+class Authentication(ProxyTestCase):
+    """Stage 7 answers through the road: a rule that wants credentials for
+    this machine, and none at all for any other client."""
+
+    access = access_rule(user="alice", password="wonderland")
+
+    def test_a_challenge_then_the_credentials(self):
+        status, headers, body = self.fetch(self.url("/index.html"))
+        self.assertEqual((407, b""), (status, body))
+        self.assertIn("Basic realm=", headers.get("proxy-authenticate", ""))
+        status, _, body = self.fetch("-U", "alice:wonderland", self.url("/index.html"))
+        self.assertEqual((200, SMALL), (status, body))
+
+    def test_a_challenge_closes_a_connection_whose_body_is_unread(self):
+        head = b"POST %s HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" % self.url("/upload").encode()
+        answer = raw_exchange(self.port, head + b"GET /smuggled HTTP/1.1\r\n\r\n" + b"x" * 2000)
+        status, headers, body = split_answer(answer)
+        self.assertEqual((407, "close", b""), (status, headers.get("connection"), body))
+        self.assertEqual(1, answer.count(b"HTTP/1.1 "))
+
+
+class NoRuleForThisMachine(ProxyTestCase):
+    access = access_rule(clients="127.0.0.2")
+
+    def test_access_denied(self):
+        status, _, body = self.fetch(self.url("/index.html"))
+        self.assertIn(b"Access denied", body)
+        self.wait_for_log("Access Denied by Access Restrictions")
 
 
 class Commands(ProxyTestCase):

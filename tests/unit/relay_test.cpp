@@ -443,6 +443,11 @@ int challenges(CONNECTION_T* connection, Filebuf*) {
     return 1;
 }
 
+int keeps_the_client(CONNECTION_T* connection, Filebuf*) {
+    connection->keepalive_client = 1;
+    return 0;
+}
+
 // A POST with its body buffered, from a client that is a socketpair.
 class BufferedPost : public testing::Test {
 protected:
@@ -473,6 +478,15 @@ TEST_F(BufferedPost, ABodyEmptiedByStageOneGoesOnWithLengthZero) {
     EXPECT_EQ(1, process_with(empties_the_body, PROCESS_REQMOD));
     EXPECT_TRUE(connection->request->flags & HEADER_HAS_LENGTH);
     EXPECT_EQ(0u, connection->request->content_length);
+}
+
+TEST_F(BufferedPost, AHandlerCannotKeepAConnectionTheClientCloses) {
+    connection->request->connection = KEEPALIVE_CLOSE;
+    EXPECT_EQ(1, process_with(keeps_the_client, PROCESS_AUTH));
+    EXPECT_EQ(0, connection->keepalive_client);
+    connection->request->connection = KEEPALIVE_ON;
+    EXPECT_EQ(1, process_with(keeps_the_client, PROCESS_AUTH));
+    EXPECT_EQ(1, connection->keepalive_client);
 }
 
 TEST_F(BufferedPost, AChallengeNeverEchoesTheRequestBody) {
