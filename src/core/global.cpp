@@ -2,10 +2,13 @@
 
 #include <cstring>
 
+#include "core/compat.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/timers.h"
+#include "engine/clientpool.h"
+#include "engine/serverpool.h"
 
 GLOBAL* global = NULL;
 unsigned clientid = 1;
@@ -21,8 +24,11 @@ void global_create() {
     state->logbuffer = logbuffer_create(LOGBUFFER_CAPACITY);
     state->dnscache = hash_create(DNSCACHE_BUCKETS);
     pthread_mutex_init(&state->dnscache_mutex, NULL);
-    state->serverpool = NULL;
-    state->clientpool = NULL;
+    state->serverpool = new ServerPool;
+    state->clientpool = new ClientPool;
     state->timers = timers_init();
     global = state;
+    // SIGHUP and running out of descriptors close every idle connection.
+    fd_failure_register(clientpool_release);
+    fd_failure_register(serverpool_release);
 }

@@ -31,8 +31,10 @@
 #include "core/stats.h"
 #include "core/threads.h"
 #include "core/timers.h"
+#include "engine/clientpool.h"
 #include "engine/connection.h"
 #include "engine/network.h"
+#include "engine/serverpool.h"
 
 namespace {
 
@@ -158,6 +160,8 @@ void add_timers() {
 }
 
 void start_background_threads() {
+    thread_create_internal(serverpool_clean, NULL);
+    thread_create_internal(clientpool_thread, NULL);
     thread_create_internal(timer_thread, NULL);
     thread_create_internal(performance_check, NULL);
 }
@@ -290,9 +294,7 @@ void mainloop() {
             continue;
         }
         connection->clientid = clientid_next();
-        // TODO(client pool): ClientPool::Add once the client pool lands;
-        // until then a worker takes the connection at once.
-        if (process_new(connection) < 0) net_close(connection);
+        global->clientpool->Add(connection);
     }
 }
 

@@ -40,6 +40,15 @@ def listening_descriptors(pid, port):
     return found
 
 
+def closed_by_peer(client):
+    """True when the daemon closed the connection. It closes without reading
+    what the client sent, so the close may arrive as a reset."""
+    try:
+        return client.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
 def cpu_seconds(pid):
     fields = read_text("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -60,7 +69,10 @@ class Listener(DaemonTestCase):
 
         for _ in range(3):
             with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
-                self.assertEqual(b"", client.recv(1))
+                # A silent client waits in the client pool; its first bytes
+                # bring it to a worker.
+                client.sendall(b"\r\n")
+                self.assertTrue(closed_by_peer(client))
         self.assertTrue(wait_for(lambda: daemon.log().count("127.0.0.1 disconnected after making 0 requests") == 3),
                         daemon.log())
 
@@ -83,7 +95,8 @@ class Listener(DaemonTestCase):
         self.assertEqual(2, log.count("listening on "))
         for port in (option_port, configured_port):
             with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
-                self.assertEqual(b"", client.recv(1))
+                client.sendall(b"\r\n")
+                self.assertTrue(closed_by_peer(client))
 
     def test_a_busy_port_is_logged_and_start_up_goes_on(self):
         with socket.socket() as taken:
@@ -103,6 +116,7 @@ class Listener(DaemonTestCase):
 
         client = socket.create_connection(("127.0.0.1", port), timeout=5)
         self.addCleanup(client.close)
+        client.sendall(b"\r\n")
         self.assertTrue(daemon.wait_for_log("failed to accept a new connection"), daemon.log())
         before = cpu_seconds(daemon.pid)
         time.sleep(2)
@@ -112,7 +126,7 @@ class Listener(DaemonTestCase):
 
         resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (soft, hard))
         self.assertTrue(daemon.wait_for_log("127.0.0.1 disconnected after making 0 requests"), daemon.log())
-        self.assertEqual(b"", client.recv(1))
+        self.assertTrue(closed_by_peer(client))
 
 
 if __name__ == "__main__":
