@@ -90,10 +90,11 @@ int Section::atomic_read(const int* p) const { return read_under_lock(p); }
 unsigned Section::atomic_read(const unsigned* p) const { return read_under_lock(p); }
 long Section::atomic_read(const long* p) const { return read_under_lock(p); }
 unsigned long Section::atomic_read(const unsigned long* p) const { return read_under_lock(p); }
+std::string Section::atomic_read(const std::string* p) const { return read_under_lock(p); }
 
-std::string Section::name_get() const { return read_under_lock(&name); }
+std::string Section::name_get() const { return atomic_read(&name); }
 
-std::string Section::comment_get() const { return read_under_lock(&comment); }
+std::string Section::comment_get() const { return atomic_read(&comment); }
 
 Subsection* Section::subsection_get(const std::string& subsection_name) {
     for (Subsection& subsection : subsections)

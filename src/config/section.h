@@ -67,6 +67,8 @@ public:
     unsigned atomic_read(const unsigned* p) const;
     long atomic_read(const long* p) const;
     unsigned long atomic_read(const unsigned long* p) const;
+    // A copy, so that the text outlives the lock.
+    std::string atomic_read(const std::string* p) const;
 
     std::string name_get() const;
     std::string comment_get() const;

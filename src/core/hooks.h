@@ -3,7 +3,8 @@
 // handler returns 1 when it has answered the client itself.
 
 #include <cstddef>
-#include <vector>
+
+#include "core/handler_list.h"
 
 enum HookPoint {
     HOOK_STARTUP = 0,
@@ -20,15 +21,15 @@ public:
     int Remove(hook_handler_t handler);
     // The number of entries; with Truncate, a module that declines to load
     // takes back what it registered.
-    size_t Count() const { return list.size(); }
-    void Truncate(size_t count);
+    size_t Count() const { return list.Count(); }
+    void Truncate(size_t count) { list.Truncate(count); }
 
 private:
     struct Hook {
         int type;
         hook_handler_t handler;
     };
-    std::vector<Hook> list;
+    HandlerList<Hook> list;
 };
 
 extern Hooks hooks;

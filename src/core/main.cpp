@@ -33,8 +33,12 @@
 #include "core/timers.h"
 #include "engine/clientpool.h"
 #include "engine/connection.h"
+#include "engine/ftp_settings.h"
+#include "engine/general.h"
 #include "engine/network.h"
 #include "engine/serverpool.h"
+#include "engine/templates.h"
+#include "policy/profiles.h"
 
 namespace {
 
@@ -248,6 +252,20 @@ void fix_uid() {
     }
 }
 
+namespace {
+
+// The sections in their fixed order: the order in which they register their
+// processor handlers is the order in which those run.
+void create_sections() {
+    general_section = new GeneralSection;
+    network_section = new NetworkSection;
+    template_section = new TemplateSection;
+    ftp_section = new FtpSection;
+    profile_section = new ProfileSection;
+}
+
+}  // namespace
+
 void config() {
     gmtoffset = compute_gmtoffset();
     SSL_thread_setup();
@@ -255,7 +273,7 @@ void config() {
     read_resource_limits();
     if (!schema_load(sectionfile)) exit(1);
     performance_log = new PerformanceLog;
-    network_section = new NetworkSection;
+    create_sections();
     modules_load();
     globalstats_init();
     signal_on_rotation(accesslog_request_rotation);
@@ -263,7 +281,7 @@ void config() {
     net_init();
     if (configfile[0] != '\0' && !config_load(LOAD_STARTUP, configfile)) exit(1);
     hooks.Execute(HOOK_STARTUP, NULL, NULL);
-    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
+    putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname_get().c_str());
     open_listeners();
     add_timers();
     start_background_threads();

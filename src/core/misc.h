@@ -44,6 +44,11 @@ char* resolve_path(const char* path);
 void stack_free(STACK_T* stack);
 void hostent_free(HOSTENT* host);
 
+// How variables_parse writes the values it puts in place of placeholders.
+enum VariableValues {
+    VALUES_AS_GIVEN,
+    VALUES_HTML_ESCAPED,  // for HTML pages: values come from clients and servers
+};
 // Replaces the "@NAME@" placeholders of buf from the map; every name met is
 // left in the map ("@@" gives one "@").
-void variables_parse(std::map<std::string, std::string>& map, Filebuf* buf);
+void variables_parse(std::map<std::string, std::string>& map, Filebuf* buf, VariableValues values = VALUES_AS_GIVEN);

@@ -18,6 +18,7 @@
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "engine/processors.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ typedef bool (*module_entry_t)();
 // module that declines can be taken back out of them.
 class RegistrySnapshot {
 public:
-    RegistrySnapshot() : hook_count(hooks.Count()) {
+    RegistrySnapshot()
+        : hook_count(hooks.Count()), processor_count(processors.Count()), protocol_count(protocols.Count()) {
         for (const auto& entry : Section::map) section_names.insert(entry.first);
     }
 
@@ -38,10 +40,14 @@ public:
         // The destructor takes each section out of the map.
         for (Section* section : added) delete section;
         hooks.Truncate(hook_count);
+        processors.Truncate(processor_count);
+        protocols.Truncate(protocol_count);
     }
 
 private:
     size_t hook_count;
+    size_t processor_count;
+    size_t protocol_count;
     std::set<std::string> section_names;
 };
 

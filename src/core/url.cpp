@@ -28,21 +28,6 @@ bool parse_credentials(URL* url, const char* begin, const char* end) {
     return true;
 }
 
-// The digits between begin and end as a port; anything but 1 to 5 digits
-// with a value from 1 to 65535 is refused.
-bool parse_port(const char* begin, const char* end, int* port) {
-    if (begin == end) return false;
-    long value = 0;
-    for (const char* p = begin; p < end; p++) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + (*p - '0');
-        if (value > PORT_MAX) return false;
-    }
-    if (value < 1) return false;
-    *port = static_cast<int>(value);
-    return true;
-}
-
 // Everything after "://": optional credentials, the host, an optional port
 // and the file.
 bool parse_authority_and_file(URL* url, const char* rest) {
@@ -61,7 +46,7 @@ bool parse_authority_and_file(URL* url, const char* rest) {
     string_tolower(url->host);
     if (url->host[0] == '\0') return false;
     if (port_separator != NULL) {
-        if (!parse_port(port_separator + 1, end, &url->port)) return false;
+        if (!url_port_parse(port_separator + 1, end, &url->port)) return false;
     } else {
         url->port = protocol_port(url->protocol);
     }
@@ -124,6 +109,19 @@ int urlcmp(const URL* a, const URL* b) {
     if (a->password != NULL && b->password != NULL && strcmp(a->password, b->password) != 0) return 0;
     return a->port == b->port && same_text(a->protocol, b->protocol, true) && same_text(a->host, b->host, true) &&
            same_text(a->file, b->file, false);
+}
+
+bool url_port_parse(const char* begin, const char* end, int* port) {
+    if (begin == end) return false;
+    long value = 0;
+    for (const char* p = begin; p < end; p++) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+        if (value > PORT_MAX) return false;
+    }
+    if (value < 1) return false;
+    *port = static_cast<int>(value);
+    return true;
 }
 
 int protocol_port(const char* protocol) {

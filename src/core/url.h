@@ -32,6 +32,9 @@ void url_free(URL* url);
 // 1 when both denote the same object, else 0.
 int urlcmp(const URL* a, const URL* b);
 
+// The digits between begin and end as a port: true only for digits alone
+// worth 1 to 65535.
+bool url_port_parse(const char* begin, const char* end, int* port);
 // 80 for "http", 21 for "ftp" (ignoring case), 0 for any other protocol.
 int protocol_port(const char* protocol);
 // Removes, in place, every byte that is a blank, a control byte or 0x80 and above.

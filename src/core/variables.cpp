@@ -2,15 +2,28 @@
 // replaced by the value of NAME, "@@" gives one "@".
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 
+#include "core/encode.h"
 #include "core/filebuf.h"
 #include "core/misc.h"
 #include "core/placeholder.h"
 
-void variables_parse(std::map<std::string, std::string>& map, Filebuf* buf) {
+namespace {
+
+std::string html_escaped(const std::string& text) {
+    char* escaped = string_to_html(text.c_str(), 0);
+    std::string result = escaped;
+    free(escaped);
+    return result;
+}
+
+}  // namespace
+
+void variables_parse(std::map<std::string, std::string>& map, Filebuf* buf, VariableValues values) {
     if (buf == NULL || buf->data == NULL) return;
     const char* text = buf->data;
     // A size the storage does not hold is not read past the storage.
@@ -22,7 +35,9 @@ void variables_parse(std::map<std::string, std::string>& map, Filebuf* buf) {
         size_t at = at_sign != NULL ? static_cast<size_t>(at_sign - text) : size;
         out.append(text + position, at - position);
         if (at == size) break;
-        position = at + placeholder_expand(text + at, size - at, map, out);
+        std::string value;
+        position = at + placeholder_expand(text + at, size - at, map, value);
+        out += values == VALUES_HTML_ESCAPED ? html_escaped(value) : value;
     }
     buf->Resize(0);
     buf->Add(out.data(), static_cast<int64_t>(out.size()));

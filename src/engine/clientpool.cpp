@@ -18,6 +18,7 @@
 #include "core/performance.h"
 #include "core/threads.h"
 #include "engine/connection.h"
+#include "engine/general.h"
 #include "engine/socket.h"
 
 namespace {
@@ -29,11 +30,14 @@ constexpr int IDLE_POLL_MS = 1000;
 // Errors, hang-ups and invalid descriptors are reported whatever is asked.
 constexpr short WATCHED_EVENTS = POLLIN | POLLRDHUP;
 
-// TODO(general section): general_section->timeout_get(connection) once the
-// general section is in.
-int first_request_timeout(CONNECTION_T*) { return DEFAULT_IDLE_TIMEOUT; }
-// TODO(general section): general_section->keeptimeout_get(connection).
-int keepalive_timeout(CONNECTION_T*) { return DEFAULT_IDLE_TIMEOUT; }
+// The general section's per-profile time-outs: before the first request, and
+// between requests on a kept-alive connection.
+int first_request_timeout(const CONNECTION_T* connection) {
+    return general_section != NULL ? general_section->timeout_get(connection) : DEFAULT_IDLE_TIMEOUT;
+}
+int keepalive_timeout(const CONNECTION_T* connection) {
+    return general_section != NULL ? general_section->keeptimeout_get(connection) : DEFAULT_IDLE_TIMEOUT;
+}
 
 // Milliseconds from a count of the -C option, kept within poll's range.
 int option_milliseconds(int count) {

@@ -28,6 +28,7 @@
 #include "core/stats.h"
 #include "engine/connection.h"
 #include "engine/socket.h"
+#include "policy/rule.h"
 
 namespace {
 
@@ -838,18 +839,6 @@ SectionLayout network_layout() {
     return SectionLayout{{}, {{BOOL, STRING, INT, STRING}, {BOOL, STRING, STRING_LIST, STRING}}};
 }
 
-// TODO(profiles): profile_find(connection->profiles, rule) once profiles
-// land; until then the rule of the profile lists is applied here.
-bool profiles_match(const StringList& rule, const StringList& request) {
-    bool negated = false;
-    for (const std::string& entry : rule) {
-        bool negative = !entry.empty() && entry[0] == '!';
-        if (negative) negated = true;
-        if (request.has(negative ? entry.substr(1) : entry)) return !negative;
-    }
-    return rule.empty() || negated;
-}
-
 }  // namespace
 
 NetworkSection::NetworkSection() : Section("network", SECTION_RWLOCK, network_layout()) { update_locked(); }
@@ -882,7 +871,7 @@ struct in_addr NetworkSection::interface_select(CONNECTION_T* connection) {
     std::string chosen;
     read_lock();
     for (const InterfaceRule& rule : interfaces) {
-        if (!rule.enabled || !profiles_match(rule.profiles, connection->profiles)) continue;
+        if (!rule.enabled || profile_find(connection->profiles, rule.profiles) != 1) continue;
         chosen = rule.address;
         break;
     }

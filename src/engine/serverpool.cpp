@@ -11,20 +11,20 @@
 #include "core/performance.h"
 #include "core/stats.h"
 #include "engine/connection.h"
+#include "engine/general.h"
 #include "engine/socket.h"
 
 namespace {
 
+// Without a general section: the shipped schema's values.
 constexpr int DEFAULT_POOL_SIZE = 100;
 constexpr int DEFAULT_POOL_TIMEOUT = 60;
 // Seconds between two runs of the cleaner.
 constexpr unsigned CLEAN_INTERVAL = 10;
 
-// TODO(general section): general_section->poolsize_get() once the general
-// section is in.
-int pool_capacity() { return DEFAULT_POOL_SIZE; }
-// TODO(general section): general_section->pooltimeout_get().
-int pool_lifetime() { return DEFAULT_POOL_TIMEOUT; }
+// The general section's most sockets kept, and seconds one is kept.
+int pool_capacity() { return general_section != NULL ? general_section->poolsize_get() : DEFAULT_POOL_SIZE; }
+int pool_lifetime() { return general_section != NULL ? general_section->pooltimeout_get() : DEFAULT_POOL_TIMEOUT; }
 
 std::optional<std::string> optional_text(const char* text) {
     if (text == NULL) return std::nullopt;

@@ -109,6 +109,24 @@ class ClientPool(DaemonTestCase):
             client.sendall(b"\r\n")
             self.assertTrue(closed(client))
 
+    def test_a_silent_client_is_closed_after_the_first_request_time_out(self):
+        config = read_text(self.workdir.config)
+        general_timeout = "<ctimeout>60</ctimeout>\n            <timeout>60</timeout>"
+        self.assertIn(general_timeout, config)
+        self.workdir.write("corvadine.xml", config.replace(general_timeout, general_timeout.replace(
+            "<timeout>60</timeout>", "<timeout>2</timeout>")))
+        port = free_port()
+        daemon = self.start(["-L", "127.0.0.1:%d" % port])
+        self.assertTrue(daemon.wait_for_log("listening on 127.0.0.1:%d" % port), daemon.log())
+
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+            connected = time.monotonic()
+            self.assertTrue(closed(client))
+            waited = time.monotonic() - connected
+        # Whole seconds are compared, so the wait may fall short by up to one.
+        self.assertGreaterEqual(waited, 1.0, "not closed before its time-out")
+        self.assertTrue(daemon.wait_for_log("127.0.0.1 disconnected after making 0 requests"), daemon.log())
+
 
 if __name__ == "__main__":
     unittest.main()

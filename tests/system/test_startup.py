@@ -71,8 +71,15 @@ class Foreground(DaemonTestCase):
         self.assertEqual(out, log)
         for line in log.splitlines():
             self.assertRegex(line, LINE)
-        self.assertRegex(log, r"\[0\] network: proxy hostname: \n")
+        # Without -H the name comes from the general section of the shipped configuration.
+        self.assertRegex(log, r"\[0\] network: proxy hostname: proxy\.example\.org\n")
         self.assertIn("[0] advice: Recieved TERM Signal to EXIT\n", log)
+
+    def test_host_name_option_overrides_the_general_section(self):
+        daemon = self.start(["-H", "cache.example.net"])
+        code, _, _ = daemon.stop()
+        self.assertEqual(0, code)
+        self.assertIn("network: proxy hostname: cache.example.net\n", daemon.log())
 
     def test_mask_filters_what_is_written(self):
         daemon = self.start(["-d", "0"], ready_text=None)

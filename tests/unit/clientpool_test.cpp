@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/document.h"
 #include "core/compat.h"
 #include "core/filebuf.h"
 #include "core/global.h"
@@ -19,9 +20,11 @@
 #include "core/performance.h"
 #include "core/threads.h"
 #include "engine/connection.h"
+#include "engine/general.h"
 #include "engine/serverpool.h"
 #include "engine/socket.h"
 #include "pool_test_support.h"
+#include "shipped_sections_support.h"
 
 namespace {
 
@@ -83,6 +86,7 @@ protected:
         overload_factor = 1;
         CLIENT_POOL_TIMEOUT = 1;
         THREAD_TIMEOUT = 1;
+        general_section = NULL;
         // Slots of finished helper threads become spare again.
         threads_init();
     }
@@ -117,23 +121,24 @@ TEST_F(ClientPoolTest, InputAlreadyBufferedInTheSocketIsServedAtOnce) {
     close(pair.peer);
 }
 
-TEST_F(ClientPoolTest, IdleConnectionsCloseAfterTheirTimeOut) {
-    struct Case {
-        int requests;
-        int idle;
-        bool closed;
-    } cases[] = {
-        {0, 59, false},  // before the first request
-        {0, 60, true},
-        {4, 59, false},  // between kept-alive requests
-        {4, 60, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.requests << " requests, idle " << c.idle << " s");
+// Whether a connection parked `idle` seconds ago is closed by the next pass.
+struct IdleCase {
+    const char* profiles;
+    int requests;
+    int idle;
+    bool closed;
+};
+
+void check_idle_time_outs(const std::vector<IdleCase>& cases) {
+    for (const IdleCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "profiles \"" << c.profiles << "\", " << c.requests << " requests, idle "
+                                        << c.idle << " s");
         ClientPool pool(fake_clock);
         DescriptorPair pair = unix_pair();
+        CONNECTION_T* connection = client_connection(pair.ours, 31, c.requests);
+        connection->profiles = StringList(c.profiles, ',');
         fake_seconds = 1000;
-        pool.Add(client_connection(pair.ours, 31, c.requests));
+        pool.Add(connection);
         fake_seconds = 1000 + c.idle;
         LogCapture log;
         pass(pool);
@@ -144,6 +149,41 @@ TEST_F(ClientPoolTest, IdleConnectionsCloseAfterTheirTimeOut) {
         EXPECT_FALSE(was_handed(31));
         close(pair.peer);
     }
+}
+
+TEST_F(ClientPoolTest, WithoutSettingsIdleConnectionsCloseAfterAMinute) {
+    check_idle_time_outs({
+        {"", 0, 59, false},  // before the first request
+        {"", 0, 60, true},
+        {"", 4, 59, false},  // between kept-alive requests
+        {"", 4, 60, true},
+    });
+}
+
+TEST_F(ClientPoolTest, TheGeneralSectionGivesTheTimeOutsByProfile) {
+    ShippedSchema schema;
+    GeneralSection general;
+    auto setting = [](const char* profiles, const char* timeout, const char* keeptimeout) {
+        return xml_element("setting", {{"enabled", "true"}, {"comment", ""}, {"profiles", profiles},
+                                       {"ctimeout", "60"}, {"timeout", timeout}, {"keeptimeout", keeptimeout},
+                                       {"maxdbuffer", "0"}, {"maxubuffer", "0"}, {"bufferwait", "0"},
+                                       {"cportrange", ""}, {"encodemime", ""}, {"compressout", "false"},
+                                       {"compressin", "false"}, {"xforwardedfor", "false"}, {"via", "false"}});
+    };
+    auto document =
+        parse_xml(section_document("general", setting("staff", "20", "30") + setting("", "5", "100")));
+    ASSERT_EQ(0, general.load(document.get(), LOAD_REPLACE));
+    general_section = &general;
+    check_idle_time_outs({
+        {"", 0, 4, false},
+        {"", 0, 5, true},
+        {"", 3, 99, false},
+        {"", 3, 100, true},
+        {"staff", 0, 19, false},
+        {"staff", 0, 20, true},
+        {"staff", 3, 29, false},
+        {"staff", 3, 30, true},
+    });
 }
 
 TEST_F(ClientPoolTest, AClientThatHangsUpIsClosedWithoutAWorker) {
@@ -356,7 +396,7 @@ void* answering_worker(void* arg) {
 
 // A request and its answer; false when the proxy closed the connection.
 bool ping(int peer) {
-    if (write(peer, "ping\n", 5) != 5) return false;
+    if (send(peer, "ping\n", 5, MSG_NOSIGNAL) != 5) return false;
     std::string answer;
     char byte;
     while (answer.size() < 5) {

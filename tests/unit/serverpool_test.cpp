@@ -11,12 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "config/document.h"
 #include "core/global.h"
 #include "core/performance.h"
 #include "core/stats.h"
 #include "engine/connection.h"
+#include "engine/general.h"
 #include "engine/socket.h"
 #include "pool_test_support.h"
+#include "shipped_sections_support.h"
 
 namespace {
 
@@ -44,9 +47,6 @@ uint64_t pool_statistic(const char* name) {
     if (global->stats.Find("connection pool") == NULL) globalstats_init();
     return global->stats.Increment("connection pool", name, 0);
 }
-
-const char* const INADEQUATE =
-    "Connection Pool: size:100 is inadequate, consider increasing this, else reduce Connection Pool Timeout";
 
 TEST(ServerPoolKey, EveryFieldOfTheKeyDecidesTheHandOut) {
     struct Case {
@@ -189,34 +189,6 @@ TEST(ServerPool, ASocketTheServerWroteToOrClosedIsDroppedAtHandOut) {
     }
 }
 
-TEST(ServerPool, TheCleanerExpiresSocketsByAge) {
-    PerformanceLog counters;
-    PerformanceLog* saved = performance_log;
-    performance_log = &counters;
-    ServerPool pool(fake_clock);
-    ServerSide older = server_socket(), newer = server_socket();
-    fake_seconds = 1000;
-    pool.Add(older.socket, base_key(), false);
-    fake_seconds = 1030;
-    pool.Add(newer.socket, base_key(), false);
-
-    struct Step {
-        time_t at;
-        int left;
-    } steps[] = {{1059, 2}, {1060, 1}, {1089, 1}, {1090, 0}};
-    for (const Step& step : steps) {
-        fake_seconds = step.at;
-        pool.Clean(0);
-        EXPECT_EQ(step.left, pool.size()) << "at " << step.at;
-    }
-    performance_log = saved;
-    EXPECT_TRUE(closed_at_peer(older.peer));
-    EXPECT_TRUE(closed_at_peer(newer.peer));
-    EXPECT_EQ(1u, counters.get_connection_pool_size()) << "the count the last clean began with";
-    close(older.peer);
-    close(newer.peer);
-}
-
 TEST(ServerPool, CleaningEverythingEmptiesThePoolWhateverTheAges) {
     ServerPool pool(fake_clock);
     ServerSide servers[3];
@@ -232,35 +204,111 @@ TEST(ServerPool, CleaningEverythingEmptiesThePoolWhateverTheAges) {
     }
 }
 
-TEST(ServerPool, AFullPoolEvictsTheOldestAndWarnsOnceUntilTheNextClean) {
-    ServerPool pool(fake_clock);
-    std::vector<ServerSide> servers;
-    LogCapture log;
-    for (int i = 0; i < 100; i++) {
-        servers.push_back(server_socket());
-        pool.Add(servers.back().socket, serverpool_key_t("http", "example.org", 1000 + i), false);
+// Pools whose size and time-out come from a loaded general section.
+class ServerPoolSettings : public ::testing::Test {
+protected:
+    void Settle(int poolsize, int pooltimeout) {
+        auto document = parse_xml(section_document("general", "<poolsize>" + std::to_string(poolsize) +
+                                                                   "</poolsize><pooltimeout>" +
+                                                                   std::to_string(pooltimeout) + "</pooltimeout>"));
+        ASSERT_EQ(0, general.load(document.get(), LOAD_REPLACE));
+        general_section = &general;
     }
+    void TearDown() override {
+        general_section = NULL;
+        for (int peer : peers) close(peer);
+    }
+    // Parks a new socket under the key of the port; the server's end stays
+    // open until the test ends.
+    Socket* Park(ServerPool& pool, int port) {
+        ServerSide server = server_socket();
+        peers.push_back(server.peer);
+        pool.Add(server.socket, serverpool_key_t("http", "example.org", port), false);
+        return server.socket;
+    }
+    bool Open(size_t index) { return open_at_peer(peers[index]); }
+    bool Closed(size_t index) { return closed_at_peer(peers[index]); }
+
+    ShippedSchema schema;
+    GeneralSection general;
+    std::vector<int> peers;
+};
+
+TEST_F(ServerPoolSettings, AFullPoolEvictsTheOldestAndWarnsOnceUntilTheNextClean) {
+    Settle(2, 60);
+    ServerPool pool(fake_clock);
+    const char* inadequate =
+        "Connection Pool: size:2 is inadequate, consider increasing this, else reduce Connection Pool Timeout";
+    LogCapture log;
+    Park(pool, 81);
+    Park(pool, 82);
     EXPECT_EQ(0, log.count("inadequate"));
 
-    servers.push_back(server_socket());
-    pool.Add(servers.back().socket, base_key(), false);
-    EXPECT_EQ(100, pool.size());
-    EXPECT_TRUE(closed_at_peer(servers[0].peer)) << "the oldest socket was evicted";
-    EXPECT_TRUE(open_at_peer(servers[1].peer));
-    EXPECT_EQ(1, log.count(INADEQUATE));
+    Park(pool, 83);
+    EXPECT_EQ(2, pool.size());
+    EXPECT_TRUE(Closed(0)) << "the oldest socket was evicted";
+    EXPECT_TRUE(Open(1));
+    EXPECT_EQ(1, log.count(inadequate));
 
-    servers.push_back(server_socket());
-    pool.Add(servers.back().socket, base_key(), false);
-    EXPECT_EQ(1, log.count(INADEQUATE)) << "the same size is not reported again";
+    Park(pool, 84);
+    EXPECT_TRUE(Closed(1));
+    EXPECT_EQ(1, log.count(inadequate)) << "the same size is not reported again";
 
     pool.Clean(0);
-    EXPECT_EQ(100, pool.size()) << "young sockets within the size stay";
-    servers.push_back(server_socket());
-    pool.Add(servers.back().socket, base_key(), false);
-    EXPECT_EQ(2, log.count(INADEQUATE)) << "a clean starts the warnings afresh";
+    EXPECT_EQ(2, pool.size()) << "young sockets within the size stay";
+    Park(pool, 85);
+    EXPECT_EQ(2, log.count(inadequate)) << "a clean starts the warnings afresh";
+}
 
-    pool.Clean(1);
-    for (ServerSide& server : servers) close(server.peer);
+TEST_F(ServerPoolSettings, APoolSizeOfNoneStillKeepsOneSocketUntilTheCleaner) {
+    Settle(0, 60);
+    ServerPool pool(fake_clock);
+    Park(pool, 81);
+    EXPECT_EQ(1, pool.size());
+    Park(pool, 82);
+    EXPECT_EQ(1, pool.size());
+    EXPECT_TRUE(Closed(0));
+    pool.Clean(0);
+    EXPECT_EQ(0, pool.size());
+    EXPECT_TRUE(Closed(1));
+}
+
+TEST_F(ServerPoolSettings, TheCleanerDropsWhatLiesBeyondASmallerSize) {
+    Settle(4, 60);
+    ServerPool pool(fake_clock);
+    for (int port : {81, 82, 83, 84}) Park(pool, port);
+    Settle(2, 60);
+    pool.Clean(0);
+    EXPECT_EQ(2, pool.size());
+    EXPECT_TRUE(Open(0));
+    EXPECT_TRUE(Open(1));
+    EXPECT_TRUE(Closed(2));
+    EXPECT_TRUE(Closed(3));
+}
+
+TEST_F(ServerPoolSettings, TheCleanerExpiresSocketsAfterThePoolTimeOut) {
+    Settle(10, 30);
+    PerformanceLog counters;
+    PerformanceLog* saved = performance_log;
+    performance_log = &counters;
+    ServerPool pool(fake_clock);
+    fake_seconds = 1000;
+    Park(pool, 81);
+    fake_seconds = 1010;
+    Park(pool, 82);
+    struct Step {
+        time_t at;
+        int left;
+    } steps[] = {{1029, 2}, {1030, 1}, {1039, 1}, {1040, 0}};
+    for (const Step& step : steps) {
+        fake_seconds = step.at;
+        pool.Clean(0);
+        EXPECT_EQ(step.left, pool.size()) << "at " << step.at;
+    }
+    performance_log = saved;
+    EXPECT_TRUE(Closed(0));
+    EXPECT_TRUE(Closed(1));
+    EXPECT_EQ(1u, counters.get_connection_pool_size()) << "the count the last clean began with";
 }
 
 TEST(ServerPool, WorkersParkAndTakeSocketsWhileTheCleanerRuns) {

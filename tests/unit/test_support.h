@@ -187,6 +187,19 @@ private:
     std::string previous;
 };
 
+// A broken-down time with the calendar fields the time windows compare
+// (2024-03-13 was a Wednesday, weekday 3).
+inline tm moment(int year, int month, int mday, int wday, int hour, int minute) {
+    tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = mday;
+    t.tm_wday = wday;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return t;
+}
+
 inline std::string local_stamp(time_t when, const char* format) {
     struct tm local;
     localtime_r(&when, &local);

@@ -11,6 +11,7 @@
 
 #include "core/global.h"
 #include "core/main.h"
+#include "test_support.h"
 
 namespace {
 
@@ -32,18 +33,6 @@ tm_partial date(int year, int month, int mday) {
 }
 
 const tm_partial NOTHING = {ABSENT, ABSENT, ABSENT, ABSENT, ABSENT, ABSENT};
-
-// 2024-03-13 was a Wednesday.
-tm moment(int year, int month, int mday, int wday, int hour, int minute) {
-    tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = mday;
-    t.tm_wday = wday;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    return t;
-}
 
 tm clock_time(int hour, int minute) { return moment(2024, 3, 13, 3, hour, minute); }
 
