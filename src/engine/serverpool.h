@@ -30,7 +30,10 @@ struct serverpool_key_t {
                      const char* password = NULL);
 
     std::string protocol;  // the request's scheme, compared without case
-    std::string host;      // compared without case
+    // Where the socket leads: the origin server, or the upstream proxy for
+    // requests forwarded to an HTTP proxy (its connections serve any
+    // origin). The host is compared without case.
+    std::string host;
     int port;
     std::optional<std::string> user;  // compared byte for byte
     std::optional<std::string> password;

@@ -37,6 +37,22 @@ CONNECTION_T* client_connection(int fd, unsigned id, int requests = 0) {
     return connection;
 }
 
+// Parks `count` silent connections with ids from `first_id` on; returns the
+// far ends.
+std::vector<int> park_silent(ClientPool& pool, int count, unsigned first_id) {
+    std::vector<int> peers;
+    for (int i = 0; i < count; i++) {
+        DescriptorPair pair = unix_pair();
+        pool.Add(client_connection(pair.ours, first_id + i));
+        peers.push_back(pair.peer);
+    }
+    return peers;
+}
+
+void close_all(const std::vector<int>& peers) {
+    for (int peer : peers) close(peer);
+}
+
 std::atomic<int> live_workers{0};
 
 // The client ids the recording worker was given.
@@ -225,17 +241,13 @@ TEST_F(ClientPoolTest, AClientThatHangsUpIsClosedWithoutAWorker) {
 
 TEST_F(ClientPoolTest, EveryWakeByteIsDrainedInOnePass) {
     ClientPool pool(fake_clock);
-    DescriptorPair pairs[5];
-    for (unsigned i = 0; i < 5; i++) {
-        pairs[i] = unix_pair();
-        pool.Add(client_connection(pairs[i].ours, 51 + i));
-    }
+    std::vector<int> peers = park_silent(pool, 5, 51);
     DebugLog log;
     pool.PollOnce();
     std::string text = log.text();
     EXPECT_NE(std::string::npos, text.find("client pool: size:5 poll received wakeup 5 signals")) << text;
     EXPECT_EQ(5, pool.size());
-    for (DescriptorPair& pair : pairs) close(pair.peer);
+    close_all(peers);
 }
 
 TEST_F(ClientPoolTest, AConnectionParkedDuringThePollWakesItAndWaitsForTheNextPass) {
@@ -291,19 +303,15 @@ TEST_F(ClientPoolTest, APollResultIsNotAppliedToAConnectionReusingTheDescriptor)
 
 TEST_F(ClientPoolTest, LoadSheddingClosesTheOldestWhileThePoolOverloadsTheTable) {
     ClientPool pool(fake_clock);
-    DescriptorPair pairs[5];
-    for (unsigned i = 0; i < 5; i++) {
-        pairs[i] = unix_pair();
-        pool.Add(client_connection(pairs[i].ours, 81 + i));
-    }
+    std::vector<int> peers = park_silent(pool, 5, 81);
     // 8 / (parked + 1) <= 2 holds down to two parked connections.
     MAXTHREADS = 8;
     overload_factor = 2;
     pool.load_shedding();
     EXPECT_EQ(1, pool.size());
-    for (int i = 0; i < 4; i++) EXPECT_TRUE(closed_at_peer(pairs[i].peer)) << i;
-    EXPECT_TRUE(open_at_peer(pairs[4].peer));
-    for (DescriptorPair& pair : pairs) close(pair.peer);
+    for (int i = 0; i < 4; i++) EXPECT_TRUE(closed_at_peer(peers[i])) << i;
+    EXPECT_TRUE(open_at_peer(peers[4]));
+    close_all(peers);
 }
 
 TEST_F(ClientPoolTest, AConnectionNoWorkerCanTakeIsClosedAndCounted) {
@@ -349,11 +357,8 @@ TEST_F(ClientPoolTest, TheStatusTableListsTheParkedConnections) {
 }
 
 TEST_F(ClientPoolTest, RunningOutOfDescriptorsClosesEveryPooledConnection) {
-    DescriptorPair clients[3], servers[2];
-    for (unsigned i = 0; i < 3; i++) {
-        clients[i] = unix_pair();
-        global->clientpool->Add(client_connection(clients[i].ours, 100 + i));
-    }
+    std::vector<int> clients = park_silent(*global->clientpool, 3, 100);
+    DescriptorPair servers[2];
     for (DescriptorPair& pair : servers) {
         pair = unix_pair();
         global->serverpool->Add(new Socket(pair.ours), serverpool_key_t("http", "example.org", 80), false);
@@ -367,9 +372,9 @@ TEST_F(ClientPoolTest, RunningOutOfDescriptorsClosesEveryPooledConnection) {
     EXPECT_EQ(3, log.count("127.0.0.1 disconnected after making 0 requests"));
     EXPECT_EQ(0, global->clientpool->size());
     EXPECT_EQ(0, global->serverpool->size());
-    for (DescriptorPair& pair : clients) EXPECT_TRUE(closed_at_peer(pair.peer));
+    for (int peer : clients) EXPECT_TRUE(closed_at_peer(peer));
     for (DescriptorPair& pair : servers) EXPECT_TRUE(closed_at_peer(pair.peer));
-    for (DescriptorPair& pair : clients) close(pair.peer);
+    close_all(clients);
     for (DescriptorPair& pair : servers) close(pair.peer);
 }
 
