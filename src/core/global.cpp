@@ -6,9 +6,11 @@
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/options.h"
 #include "core/timers.h"
 #include "engine/clientpool.h"
 #include "engine/serverpool.h"
+#include "policy/password_cache.h"
 
 GLOBAL* global = NULL;
 unsigned clientid = 1;
@@ -24,6 +26,8 @@ void global_create() {
     state->logbuffer = logbuffer_create(LOGBUFFER_CAPACITY);
     state->dnscache = hash_create(DNSCACHE_BUCKETS);
     pthread_mutex_init(&state->dnscache_mutex, NULL);
+    state->password_cache = password_cache_create(password_cachesize);
+    pthread_rwlock_init(&state->password_cache_lock, NULL);
     state->serverpool = new ServerPool;
     state->clientpool = new ClientPool;
     state->timers = timers_init();

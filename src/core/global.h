@@ -9,6 +9,7 @@
 struct LOGBUFFER;
 struct HASH_TABLE;
 struct TIMERS;
+struct PASSWORD_CACHE_TABLE;
 class ServerPool;
 class ClientPool;
 
@@ -22,12 +23,15 @@ struct GLOBAL {
     TIMERS* timers;
     Stats stats;  // built empty; filled by globalstats_init
     pthread_mutex_t dnscache_mutex;
+    PASSWORD_CACHE_TABLE* password_cache;  // NULL when -P gave it no room: the cache is off
+    pthread_rwlock_t password_cache_lock;
 };
 
 extern GLOBAL* global;
 extern unsigned clientid;
 extern int gmtoffset;
 
-// Creates `global` with its log ring, DNS cache, connection pools and timer
-// list, and registers the pools with the descriptor-exhaustion clean-up.
+// Creates `global` with its log ring, DNS cache, credential cache,
+// connection pools and timer list, and registers the pools with the
+// descriptor-exhaustion clean-up.
 void global_create();

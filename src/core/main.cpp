@@ -38,6 +38,8 @@
 #include "engine/network.h"
 #include "engine/serverpool.h"
 #include "engine/templates.h"
+#include "policy/access.h"
+#include "policy/password_cache.h"
 #include "policy/profiles.h"
 
 namespace {
@@ -161,6 +163,8 @@ void open_listeners() {
 
 void add_timers() {
     timers_add(global->timers, DNSCACHE_PURGE_INTERVAL, 1, dnscache_clean, NULL);
+    // A cache switched off by a zero size has nothing to expire.
+    if (global->password_cache != NULL) timers_add(global->timers, password_cachexpire, 1, password_cache_clean, NULL);
 }
 
 void start_background_threads() {
@@ -257,6 +261,7 @@ namespace {
 // The sections in their fixed order: the order in which they register their
 // processor handlers is the order in which those run.
 void create_sections() {
+    access_section = new AccessSection;
     general_section = new GeneralSection;
     network_section = new NetworkSection;
     template_section = new TemplateSection;

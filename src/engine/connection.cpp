@@ -1,5 +1,7 @@
 #include "engine/connection.h"
 
+#include "engine/urlcommand.h"
+
 #include <cstdlib>
 
 #include "core/log.h"
@@ -42,6 +44,8 @@ void connection_free(CONNECTION_T* connection) {
                       &connection->proxy_user,     &connection->proxy_password, &connection->proxy_domain,
                       &connection->proxy_authorization};
     for (char** text : owned) free_and_clear(text);
+    url_command_free(connection->url_commands);
+    connection->url_commands = NULL;
     release_userstats(connection);
     delete connection;
 }
