@@ -8,7 +8,6 @@ import resource
 import select
 import signal
 import socket
-import threading
 import time
 import unittest
 
@@ -40,11 +39,6 @@ def readable(clients):
     return [fd for fd, _ in poller.poll(0)]
 
 
-def drain(stream):
-    while stream.read1(65536):
-        pass
-
-
 def closed(client):
     try:
         return client.recv(1) == b""
@@ -65,13 +59,6 @@ class ClientPool(DaemonTestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
             self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
 
-    def start_draining(self, extra_args):
-        """Starts the daemon and reads its foreground log copy as it comes:
-        thousands of lines would fill the pipe and stop the daemon."""
-        daemon = self.start(extra_args)
-        threading.Thread(target=drain, args=(daemon.process.stdout,), daemon=True).start()
-        return daemon
-
     def connect_idle_clients(self, port):
         clients = []
         for _ in range(IDLE_CLIENTS):
@@ -82,7 +69,7 @@ class ClientPool(DaemonTestCase):
 
     def test_idle_clients_are_held_without_spinning_and_closed_on_hangup(self):
         port = free_port()
-        daemon = self.start_draining(["-L", "127.0.0.1:%d" % port])
+        daemon = self.start(["-L", "127.0.0.1:%d" % port])
         self.assertTrue(daemon.wait_for_log("listening on 127.0.0.1:%d" % port), daemon.log())
         clients = self.connect_idle_clients(port)
 
