@@ -2,11 +2,14 @@
 
 #include <cstring>
 
+#include "core/compat.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
 #include "core/timers.h"
+#include "engine/clientpool.h"
+#include "engine/serverpool.h"
 #include "policy/password_cache.h"
 
 GLOBAL* global = NULL;
@@ -25,8 +28,11 @@ void global_create() {
     pthread_mutex_init(&state->dnscache_mutex, NULL);
     state->password_cache = password_cache_create(password_cachesize);
     pthread_rwlock_init(&state->password_cache_lock, NULL);
-    state->serverpool = NULL;
-    state->clientpool = NULL;
+    state->serverpool = new ServerPool;
+    state->clientpool = new ClientPool;
     state->timers = timers_init();
     global = state;
+    // SIGHUP and running out of descriptors close every idle connection.
+    fd_failure_register(clientpool_release);
+    fd_failure_register(serverpool_release);
 }

@@ -31,6 +31,7 @@ extern GLOBAL* global;
 extern unsigned clientid;
 extern int gmtoffset;
 
-// Creates `global` with its log ring, DNS cache, credential cache and timer
-// list.
+// Creates `global` with its log ring, DNS cache, credential cache,
+// connection pools and timer list, and registers the pools with the
+// descriptor-exhaustion clean-up.
 void global_create();

@@ -31,10 +31,12 @@
 #include "core/stats.h"
 #include "core/threads.h"
 #include "core/timers.h"
+#include "engine/clientpool.h"
 #include "engine/connection.h"
 #include "engine/ftp_settings.h"
 #include "engine/general.h"
 #include "engine/network.h"
+#include "engine/serverpool.h"
 #include "engine/templates.h"
 #include "policy/access.h"
 #include "policy/password_cache.h"
@@ -166,6 +168,8 @@ void add_timers() {
 }
 
 void start_background_threads() {
+    thread_create_internal(serverpool_clean, NULL);
+    thread_create_internal(clientpool_thread, NULL);
     thread_create_internal(timer_thread, NULL);
     thread_create_internal(performance_check, NULL);
 }
@@ -313,9 +317,7 @@ void mainloop() {
             continue;
         }
         connection->clientid = clientid_next();
-        // TODO(client pool): ClientPool::Add once the client pool lands;
-        // until then a worker takes the connection at once.
-        if (process_new(connection) < 0) net_close(connection);
+        global->clientpool->Add(connection);
     }
 }
 

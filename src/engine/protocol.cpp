@@ -90,7 +90,6 @@ int protocol_start(CONNECTION_T* connection) {
             connection->server = pooled;
             connection->flags |= CONN_SERVER_REUSED;
             connection->keepalive_server = 1;
-            if (performance_log != NULL) performance_log->set_connection_pool_hit(1);
             return pooled->fd;
         }
     }

@@ -452,10 +452,7 @@ void connection_serve(CONNECTION_T* connection) {
         int wait = keepalive_wait_seconds(connection->slot, MAXTHREADS, CLIENT_POOL_TIMEOUT, overload_factor);
         if (next_request_within(connection, wait)) continue;
         putlog(LOG_DEBUG, "process: adding connection to pool");
-        if (client_pool_park(connection)) return;
-        if (next_request_within(connection, general_timeout(connection, &GeneralSection::keeptimeout_get)))
-            continue;
-        net_close(connection);
+        client_pool_park(connection);
         return;
     }
 }

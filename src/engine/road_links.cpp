@@ -1,7 +1,14 @@
 #include "engine/road_links.h"
 
+#include <strings.h>
+
 #include "core/filebuf.h"
+#include "core/global.h"
+#include "engine/clientpool.h"
 #include "engine/connection.h"
+#include "engine/header.h"
+#include "engine/network.h"
+#include "engine/serverpool.h"
 #include "engine/socket.h"
 #include "engine/templates.h"
 #include "engine/urlcommand.h"
@@ -31,15 +38,55 @@ void commands_drop(CONNECTION_T* connection) {
     connection->url_commands = NULL;
 }
 
-// TODO(server pool): ServerPool::Find and ServerPool::Add once the pools
-// land; until then a server connection serves one request.
-Socket* server_pool_take(CONNECTION_T*) { return NULL; }
+namespace {
 
-void server_pool_park(CONNECTION_T* connection) {
-    delete connection->server;
-    connection->server = NULL;
+// Where a server socket leads and as whom: the request's server (or the
+// upstream proxy it was forwarded to), its route, TLS and source address.
+serverpool_key_t server_pool_key(CONNECTION_T* connection) {
+    const HEADER* request = connection->request;
+    bool through_proxy = connection->forward_type != FORWARD_DIRECT && connection->proxy_host != NULL;
+    bool proxy_leads = connection->forward_type == FORWARD_HTTP && through_proxy;
+    serverpool_key_t key(request->protocol, proxy_leads ? connection->proxy_host : request->host,
+                         proxy_leads ? connection->proxy_port : request->port, request->username, request->password);
+    key.encrypted = (connection->flags & CONN_ENCRYPT) != 0;
+    key.forward_type = connection->forward_type;
+    if (through_proxy) {
+        key.route_host = connection->proxy_host;
+        key.route_port = connection->proxy_port;
+    }
+    if (network_section != NULL) key.source = network_section->interface_select(connection);
+    return key;
 }
 
-// TODO(client pool): ClientPool::Add once the pools land; until then the
-// worker keeps the connection for the keep-alive time-out.
-bool client_pool_park(CONNECTION_T*) { return false; }
+// A server that authenticated the client's connection itself (NTLM,
+// Negotiate) must not serve another client.
+bool bound_to_client(const CONNECTION_T* connection) {
+    const char* authorization = connection->request->authorization;
+    return authorization != NULL &&
+           (strncasecmp(authorization, "NTLM ", 5) == 0 || strncasecmp(authorization, "Negotiate ", 10) == 0);
+}
+
+}  // namespace
+
+Socket* server_pool_take(CONNECTION_T* connection) {
+    if (global == NULL || global->serverpool == NULL) return NULL;
+    return global->serverpool->Find(server_pool_key(connection));
+}
+
+void server_pool_park(CONNECTION_T* connection) {
+    Socket* socket = connection->server;
+    connection->server = NULL;
+    if (global == NULL || global->serverpool == NULL) {
+        delete socket;
+        return;
+    }
+    global->serverpool->Add(socket, server_pool_key(connection), bound_to_client(connection));
+}
+
+void client_pool_park(CONNECTION_T* connection) {
+    if (global == NULL || global->clientpool == NULL) {
+        net_close(connection);
+        return;
+    }
+    global->clientpool->Add(connection);
+}

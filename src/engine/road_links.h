@@ -26,6 +26,6 @@ Socket* server_pool_take(CONNECTION_T* connection);
 // refuse it and close it); CONNECTION_T.server becomes NULL.
 void server_pool_park(CONNECTION_T* connection);
 
-// Hands the idle client connection over to wait for its next request: true
-// when the pool took it (the worker no longer owns it).
-bool client_pool_park(CONNECTION_T* connection);
+// Hands the idle client connection over to wait for its next request; the
+// worker no longer owns it.
+void client_pool_park(CONNECTION_T* connection);

@@ -85,8 +85,12 @@ class Daemon:
     def __init__(self, workdir, extra_args=(), env=None):
         self.workdir = workdir
         args = [BIN, "-f"] + workdir.base_args() + list(extra_args)
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        env=env, cwd=workdir.path)
+        # Output goes to files, not pipes: a pipe nobody reads would stall a
+        # daemon that logs a lot to standard output.
+        self.stdout_path = workdir.file("daemon.stdout")
+        self.stderr_path = workdir.file("daemon.stderr")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen(args, stdout=out, stderr=err, env=env, cwd=workdir.path)
 
     @property
     def pid(self):
@@ -116,11 +120,11 @@ class Daemon:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         try:
-            out, err = self.process.communicate(timeout=timeout)
+            self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            out, err = self.process.communicate()
-        return self.process.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+            self.process.wait()
+        return self.process.returncode, read_text(self.stdout_path), read_text(self.stderr_path)
 
 
 class DaemonTestCase(unittest.TestCase):

@@ -40,6 +40,15 @@ def listening_descriptors(pid, port):
     return found
 
 
+def closed_by_peer(client):
+    """True when the daemon closed the connection. It closes without reading
+    what the client sent, so the close may arrive as a reset."""
+    try:
+        return client.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
 def cpu_seconds(pid):
     fields = read_text("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -58,11 +67,14 @@ class Listener(DaemonTestCase):
         self.assertTrue(flags & O_CLOEXEC, "listener is close-on-exec")
         self.assertTrue(flags & O_NONBLOCK, "listener is non-blocking")
 
-        # A client that ends without a request is let go at once.
         for _ in range(3):
             with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
+                # A silent client waits in the client pool; its first bytes
+                # bring it to a worker, which finds the stream ended before
+                # any request.
+                client.sendall(b"\r\n")
                 client.shutdown(socket.SHUT_WR)
-                self.assertEqual(b"", client.recv(1))
+                self.assertTrue(closed_by_peer(client))
         self.assertTrue(wait_for(lambda: daemon.log().count("127.0.0.1 disconnected after making 1 requests") == 3),
                         daemon.log())
 
@@ -85,8 +97,9 @@ class Listener(DaemonTestCase):
         self.assertEqual(2, log.count("listening on "))
         for port in (option_port, configured_port):
             with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
+                client.sendall(b"\r\n")
                 client.shutdown(socket.SHUT_WR)
-                self.assertEqual(b"", client.recv(1))
+                self.assertTrue(closed_by_peer(client))
 
     def test_a_busy_port_is_logged_and_start_up_goes_on(self):
         with socket.socket() as taken:
@@ -106,6 +119,7 @@ class Listener(DaemonTestCase):
 
         client = socket.create_connection(("127.0.0.1", port), timeout=5)
         self.addCleanup(client.close)
+        client.sendall(b"\r\n")
         client.shutdown(socket.SHUT_WR)
         self.assertTrue(daemon.wait_for_log("failed to accept a new connection"), daemon.log())
         before = cpu_seconds(daemon.pid)
@@ -116,7 +130,7 @@ class Listener(DaemonTestCase):
 
         resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (soft, hard))
         self.assertTrue(daemon.wait_for_log("127.0.0.1 disconnected after making 1 requests"), daemon.log())
-        self.assertEqual(b"", client.recv(1))
+        self.assertTrue(closed_by_peer(client))
 
 
 if __name__ == "__main__":

@@ -138,6 +138,21 @@ class Relay(ProxyTestCase):
         self.assertIn("Re-using existing connection", err)
         self.wait_for_log("disconnected after making 2 requests")
 
+    def test_server_connections_are_reused_but_not_for_bodies(self):
+        # A host name no other test uses, so that no connection another test
+        # left in the pool serves these requests.
+        for _ in range(3):
+            self.fetch("http://localhost:%d/index.html?reuse" % self.nginx.port)
+        self.fetch("--data-binary", "posted", "http://localhost:%d/upload?reuse" % self.nginx.port)
+
+        def lines():
+            return [l for l in self.nginx.access_log().splitlines() if "?reuse" in l]
+        self.assertTrue(wait_for(lambda: len(lines()) == 5), lines())
+        gets = {l.split()[0] for l in lines() if "GET /index.html" in l}
+        post = {l.split()[0] for l in lines() if "POST /upload" in l}
+        self.assertEqual(1, len(gets), lines())
+        self.assertFalse(gets & post, lines())
+
     def test_chunked_answers_for_both_client_versions(self):
         status, headers, body = self.fetch(self.url("/chunked/large.html"))
         self.assertEqual((200, "chunked"), (status, headers.get("transfer-encoding")))

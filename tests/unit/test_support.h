@@ -119,6 +119,35 @@ public:
     }
 };
 
+// Debug lines do not reach the log ring: they are read from the foreground
+// copy of the log on standard output.
+class DebugLog {
+public:
+    DebugLog() : saved_daemonize(daemonize), saved_level(loglevel) {
+        daemonize = 0;
+        loglevel = LOG_DEFAULT_MASK | LOG_DEBUG;
+        testing::internal::CaptureStdout();
+    }
+    ~DebugLog() {
+        if (!taken) text();
+    }
+    std::string text() {
+        if (!taken) {
+            captured = testing::internal::GetCapturedStdout();
+            taken = true;
+            daemonize = saved_daemonize;
+            loglevel = saved_level;
+        }
+        return captured;
+    }
+
+private:
+    int saved_daemonize;
+    int saved_level;
+    bool taken = false;
+    std::string captured;
+};
+
 // The content of a byte buffer as a string of exactly its bytes.
 inline std::string content(const Filebuf& buf) {
     return buf.data == NULL ? std::string() : std::string(buf.data, static_cast<size_t>(buf.size));
