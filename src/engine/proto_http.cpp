@@ -339,6 +339,8 @@ int buffered_response(CONNECTION_T* connection) {
     case NOT_CODED: break;
     }
     if (connection->flags & CONN_NO_CLIENT) return logged_ending(connection);
+    // TODO(diagnostic pages): the "raw" and "htmltree" pages show the body
+    // once it has passed the stages.
     if (body->size > 0 && !body_process(connection, body.get())) return 1;
     return buffered_send(connection, body.get());
 }
@@ -504,6 +506,8 @@ int protocol_http(CONNECTION_T* connection) {
         return -1;
     }
     if (!response_head_take(connection)) return -1;
+    // TODO(diagnostic pages): the "cookies", "mimeprofiles" and "variables"
+    // pages answer here, with the short ending.
     HEADER* response = connection->response;
     if (response->code == 101) {
         connection->keepalive_server = 0;

@@ -1,8 +1,8 @@
 #pragma once
-// Where the request road meets the parts it hands work to: template pages,
-// URL commands, the client and server pools and the access rules. The road
-// calls these and nothing else of those parts, so each meeting is in one
-// place.
+// Where the request road and the relay meet the parts they hand work to:
+// template pages, URL commands, and the client and server pools, with the
+// rules of the road for each (a page before an unread body closes the
+// connection; a pooled server socket is keyed by where it leads and as whom).
 
 class Socket;
 struct CONNECTION_T;
