@@ -30,6 +30,8 @@ namespace {
 
 // The status the "badresponse" page goes out with.
 constexpr int BAD_RESPONSE_STATUS = 400;
+// Interim (1xx) answers taken before a final one at most.
+constexpr int INTERIM_ANSWERS_MAX = 16;
 
 bool client_speaks_http11(const CONNECTION_T* connection) {
     return connection->request != NULL && connection->request->version == HTTP_VERSION_1_1;
@@ -164,12 +166,13 @@ bool is_interim(int code) { return code >= 100 && code < 200 && code != 101; }
 // client then got "badresponse").
 bool response_head_take(CONNECTION_T* connection) {
     int timeout = general_section != NULL ? general_section->timeout_get(connection) : SOCKET_IO_TIMEOUT;
-    for (;;) {
+    for (int interim = 0;; interim++) {
         char* text = header_get_reconnect(connection, timeout);
         if (text == NULL) return false;
         if (header_type(text, static_cast<int64_t>(strlen(text))) == HEADER_RESPONSE)
             text = response_head_rewrite(connection, text);
-        HEADER* response = text != NULL ? http_header_parse_response(text) : NULL;
+        // A server that sends nothing but interim answers never answers.
+        HEADER* response = text != NULL && interim < INTERIM_ANSWERS_MAX ? http_header_parse_response(text) : NULL;
         if (response == NULL) {
             free(text);
             putlog(LOG_ERROR, "Bad response from server");

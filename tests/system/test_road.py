@@ -231,6 +231,17 @@ class Refusals(ProxyTestCase):
         self.assert_page(self.raw(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\n\r\n" % server.port), 400, "badresponse")
         self.wait_for_log("Bad response from server")
 
+    def test_interim_answers_are_dropped(self):
+        final = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+        server = OneAnswerServer(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + final)
+        self.addCleanup(server.stop)
+        answer = raw_exchange(self.port, b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nConnection: close\r\n\r\n" % server.port)
+        self.assertEqual((200, b"ok"), split_answer(answer)[::2])
+        self.assertEqual(1, answer.count(b"HTTP/1.1 "))
+        endless = OneAnswerServer(b"HTTP/1.1 100 Continue\r\n\r\n" * 40)
+        self.addCleanup(endless.stop)
+        self.assert_page(self.raw(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\n\r\n" % endless.port), 400, "badresponse")
+
     def test_refusals_leave_no_access_log_line(self):
         self.raw(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Marker: refused\r\n\r\n" % self.port)
         self.wait_for_log("sent nofile")
