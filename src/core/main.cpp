@@ -31,6 +31,7 @@
 #include "core/stats.h"
 #include "core/threads.h"
 #include "core/timers.h"
+#include "engine/cache.h"
 #include "engine/clientpool.h"
 #include "engine/connection.h"
 #include "engine/ftp_settings.h"
@@ -169,6 +170,7 @@ void add_timers() {
 
 void start_background_threads() {
     thread_create_internal(serverpool_clean, NULL);
+    thread_create_internal(unlink_thread, NULL);
     thread_create_internal(clientpool_thread, NULL);
     thread_create_internal(timer_thread, NULL);
     thread_create_internal(performance_check, NULL);
@@ -262,6 +264,7 @@ namespace {
 // processor handlers is the order in which those run.
 void create_sections() {
     access_section = new AccessSection;
+    cache_section = new CacheSection;
     general_section = new GeneralSection;
     network_section = new NetworkSection;
     template_section = new TemplateSection;

@@ -274,11 +274,13 @@ char* filesize(uint64_t bytes) {
     return xstrdup(text);
 }
 
-void md5_string(const char* text, char* out) {
+void md5_string(const char* text, char* out) { md5_bytes(text, strlen(text), out); }
+
+void md5_bytes(const void* data, size_t length, char* out) {
     unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text, strlen(text), digest, &length, EVP_md5(), NULL) != 1 || length != 16) FATAL();
-    for (unsigned i = 0; i < length; i++) snprintf(out + 2 * i, 3, "%02x", digest[i]);
+    unsigned int digest_length = 0;
+    if (EVP_Digest(data, length, digest, &digest_length, EVP_md5(), NULL) != 1 || digest_length != 16) FATAL();
+    for (unsigned i = 0; i < digest_length; i++) snprintf(out + 2 * i, 3, "%02x", digest[i]);
     out[32] = '\0';
 }
 

@@ -37,6 +37,8 @@ const char* code_to_error(int status);
 const char* error_to_template(int code);
 char* filesize(uint64_t bytes);
 void md5_string(const char* text, char* out);
+// The MD5 of `length` bytes as 32 lowercase hex digits and a NUL in out.
+void md5_bytes(const void* data, size_t length, char* out);
 char* mode_create(unsigned mode);
 unsigned mode_parse(const char* text);
 long xpow(int n);

@@ -4,6 +4,7 @@
 
 #include "core/filebuf.h"
 #include "core/log.h"
+#include "engine/cache_relay.h"
 #include "engine/connection.h"
 #include "engine/content_coding.h"
 #include "engine/header.h"
@@ -154,7 +155,7 @@ BodyReader body_reader_for(CONNECTION_T* connection, int side) {
     return BodyReader(connection, side, framing, framing == BODY_LENGTH ? head->content_length : 0);
 }
 
-int64_t http_relay_body(CONNECTION_T* connection, int side, BodyReader* reader, const RelayPlan& plan) {
+int64_t http_relay_body(CONNECTION_T* connection, int side, BodySource* reader, const RelayPlan& plan) {
     BodySender sender(connection, side == SIDE_CLIENT ? SIDE_SERVER : SIDE_CLIENT, plan.chunked);
     bool going = plan.prefix == nullptr || pass_on(&sender, plan.inflater, plan.prefix->data, plan.prefix->size);
     Block block;
@@ -166,7 +167,7 @@ int64_t http_relay_body(CONNECTION_T* connection, int side, BodyReader* reader, 
         total += got;
         going = (!counts_reads(connection, side) ||
                  protocol_http_read_callback(connection, got, block.data()) == 0) &&
-                pass_on(&sender, plan.inflater, block.data(), got);
+                (pass_on(&sender, plan.inflater, block.data(), got) || net_continue_without_client(connection, side));
     }
     bool whole = going && reader->Ended() && (plan.inflater == nullptr || plan.inflater->Complete());
     sender.End(whole);
@@ -187,7 +188,7 @@ int64_t http_transfer(CONNECTION_T* connection, int side) {
     return http_relay_body(connection, side, &reader, plan);
 }
 
-CollectResult http_collect_body(CONNECTION_T* connection, int side, BodyReader* reader, Filebuf* buf, int64_t limit) {
+CollectResult http_collect_body(CONNECTION_T* connection, int side, BodySource* reader, Filebuf* buf, int64_t limit) {
     Block block;
     for (;;) {
         int got = reader->Next(block.data(), block.size());
@@ -222,11 +223,15 @@ int http_transfer_discard(CONNECTION_T* connection, int side) {
     return got == 0 ? 1 : 0;
 }
 
-int protocol_http_read_callback(CONNECTION_T* connection, int len, char*) {
-    // TODO(cache, prefetch): the block also goes to the cache entry being
-    // written and to the HTML stream once those are built.
+int protocol_http_read_callback(CONNECTION_T* connection, int len, char* data) {
+    // TODO(prefetch): the block also goes to the HTML stream once it is built.
+    if (!cache_entry_feed(connection, data, len)) {
+        connection->flags |= CONN_FAILED;
+        return -1;
+    }
     connection->download_bytes += static_cast<uint64_t>(len);
-    if (!connection_allowance_take(&connection->download_limit, static_cast<uint64_t>(len))) {
+    bool charged = !answer_from_cache(connection) || (connection->flags & CONN_LIMIT_CACHE);
+    if (charged && !connection_allowance_take(&connection->download_limit, static_cast<uint64_t>(len))) {
         connection->flags |= CONN_FAILED;
         connection->keepalive_client = 0;
         return -1;

@@ -29,15 +29,23 @@ enum BodyFraming {
 // are the caller's to tell.
 BodyFraming body_framing(const HEADER* head, int side);
 
+// Where a relayed or collected body comes from: a socket, or a cache entry.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The next data of the body, at most max bytes: the count, 0 when the
+    // body ended whole, -1 when it broke off (CONN_FAILED is then set).
+    virtual int Next(char* data, int max) = 0;
+    virtual bool Ended() const = 0;
+};
+
 // Reads one body from a side, piece by piece, undoing its chunk framing.
-class BodyReader {
+class BodyReader : public BodySource {
 public:
     BodyReader(CONNECTION_T* connection, int side, BodyFraming framing, uint64_t length = 0);
 
-    // The next data of the body, at most max bytes: the count, 0 when the
-    // body ended whole, -1 when it broke off (CONN_FAILED is then set).
-    int Next(char* data, int max);
-    bool Ended() const { return state == ENDED; }
+    int Next(char* data, int max) override;
+    bool Ended() const override { return state == ENDED; }
     // The body itself broke off (not the side it was passed to).
     bool Failed() const { return state == FAILED; }
 
@@ -66,8 +74,10 @@ struct RelayPlan {
 };
 
 // Relays the body of `side` to the other side as the plan says; the bytes
-// read. A request body relayed whole clears CONN_BODY_PENDING.
-int64_t http_relay_body(CONNECTION_T* connection, int side, BodyReader* reader, const RelayPlan& plan);
+// read. A request body relayed whole clears CONN_BODY_PENDING. When the
+// client goes away from a download that other readers of its new cache
+// object wait for, the download goes on without it.
+int64_t http_relay_body(CONNECTION_T* connection, int side, BodySource* reader, const RelayPlan& plan);
 // The same with the body's own framing kept (chunks framed afresh).
 int64_t http_transfer(CONNECTION_T* connection, int side);
 
@@ -77,17 +87,19 @@ enum CollectResult { COLLECT_WHOLE, COLLECT_FAILED, COLLECT_OVER_LIMIT };
 // Reads the body into buf until it ends, breaks off, or passes limit
 // bytes; in the last case buf holds every byte read so far (a little more
 // than limit) and the reader can go on.
-CollectResult http_collect_body(CONNECTION_T* connection, int side, BodyReader* reader, Filebuf* buf, int64_t limit);
+CollectResult http_collect_body(CONNECTION_T* connection, int side, BodySource* reader, Filebuf* buf, int64_t limit);
 // A new buffer holding the whole body of `side`, or NULL when it broke off
 // or passed limit bytes (CONN_FAILED is then set).
 Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side, int64_t limit);
 // Reads a body and throws it away: 1 when it ended whole.
 int http_transfer_discard(CONNECTION_T* connection, int side);
 
-// Counts a block of response body data: the connection's download bytes
-// grow, and the download allowance pays for it. 0 to go on; -1 when the
-// block is larger than what the allowance has left: the allowance is then
-// 0, CONN_FAILED set and the client not kept.
+// Counts a block of response body data: the cache entry this request
+// writes gets it, the connection's download bytes grow, and the download
+// allowance pays for it (for an answer from the cache only when the limits
+// ask for it). 0 to go on; -1 when the block is larger than what the
+// allowance has left: the allowance is then 0, CONN_FAILED set and the
+// client not kept; and for a prefetch fetch whose entry was refused.
 int protocol_http_read_callback(CONNECTION_T* connection, int len, char* data);
 
 // Sends a response body to the client, unless the request is a HEAD.

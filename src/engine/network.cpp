@@ -27,6 +27,7 @@
 #include "core/performance.h"
 #include "core/stats.h"
 #include "engine/connection.h"
+#include "engine/cache.h"
 #include "engine/general.h"
 #include "engine/socket.h"
 #include "policy/rule.h"
@@ -61,8 +62,12 @@ int line_timeout(const CONNECTION_T* connection, const Socket* socket) {
     return general_section != NULL ? general_section->timeout_get(connection) : socket->Timeout();
 }
 
-// TODO(cache): CacheSection::refcount(connection) > 1 once the cache lands.
-bool cache_has_other_readers(CONNECTION_T*) { return false; }
+// Asking also makes an object that nobody else reads invalid: without its
+// client the download would be for nobody.
+bool cache_has_other_readers(CONNECTION_T* connection) {
+    return cache_section != NULL && connection->cachemap != NULL &&
+           cache_section->refcount(connection->cachemap) > 1;
+}
 
 // ---- counting ----
 
@@ -628,9 +633,9 @@ int relay_read(Socket* source, RelayBlock& block, int64_t* len, bool* ended_clea
 // stream only when the stream ended cleanly (not on a time-out or error).
 bool relay_complete(int64_t len, bool ended_cleanly) { return len == -1 ? ended_cleanly : len == 0; }
 
-// The receiving client has gone. A download that another reader of the
-// same new cache object still waits for goes on without a client; true then.
-bool continue_without_client(CONNECTION_T* connection, int side) {
+}  // namespace
+
+bool net_continue_without_client(CONNECTION_T* connection, int side) {
     if (side != SIDE_SERVER || !(connection->flags & CONN_CACHE_CREATE) || !cache_has_other_readers(connection))
         return false;
     putlog(LOG_ERROR, "network: allowing transfer with no client to continue");
@@ -639,8 +644,6 @@ bool continue_without_client(CONNECTION_T* connection, int side) {
     connection->flags |= CONN_NO_CLIENT;
     return true;
 }
-
-}  // namespace
 
 int net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64_t len, int64_t limit) {
     if (len == 0) return 1;
@@ -728,7 +731,7 @@ int64_t net_transfer(CONNECTION_T* connection, int side, int64_t len) {
             total += got;
             relaying = got > 0;
             if (relaying && destination != NULL && destination->Write(block.data(), got) < 0)
-                relaying = continue_without_client(connection, side);
+                relaying = net_continue_without_client(connection, side);
             break;
         }
         case RELAY_SOURCE_FAULT:
@@ -738,7 +741,7 @@ int64_t net_transfer(CONNECTION_T* connection, int side, int64_t len) {
             relaying = false;
             break;
         case RELAY_OTHER_EVENT:
-            if (destination->Read(NULL, -1) <= 0) relaying = continue_without_client(connection, side);
+            if (destination->Read(NULL, -1) <= 0) relaying = net_continue_without_client(connection, side);
             break;
         case RELAY_NOTHING: break;
         case RELAY_STOP: relaying = false; break;

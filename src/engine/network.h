@@ -78,6 +78,11 @@ int net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64_t l
 // time-out while keeping what the other side sends meanwhile: the count, 0 at
 // the end of the stream, -1 on a time-out, a failure or the other side's end.
 int net_read_block(CONNECTION_T* connection, int side, char* data, int len);
+// The receiving client has gone while `side` (the server) is read: a
+// download that another reader of the same new cache object still waits
+// for goes on without a client (the client socket is deleted and
+// CONN_NO_CLIENT set); true then.
+bool net_continue_without_client(CONNECTION_T* connection, int side);
 // Copies len bytes (-1: until the end of the stream) from `side` to the other
 // side; returns the bytes read. An incomplete transfer sets CONN_FAILED.
 int64_t net_transfer(CONNECTION_T* connection, int side, int64_t len);

@@ -13,6 +13,8 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/stats.h"
+#include "engine/cache.h"
+#include "engine/cache_relay.h"
 #include "engine/connection.h"
 #include "engine/content_coding.h"
 #include "engine/general.h"
@@ -43,15 +45,17 @@ void response_free(CONNECTION_T* connection) {
 }
 
 // The exchange ends without more for the client; the server connection is
-// not kept (its body may be unread).
+// not kept (its body may be unread), and neither is a cache entry this
+// request was to write: its body was not read whole.
 int short_ending(CONNECTION_T* connection) {
     connection->keepalive_server = 0;
+    cache_entry_abandon(connection);
     response_free(connection);
     return 1;
 }
 
-// TODO(cache): a cache entry is invalidated and dropped here once the cache
-// is built.
+// Another answer replaced the server's: the entry it would have filled goes
+// (an entry this request only reads stays for others).
 int ending_after_answer(CONNECTION_T* connection) { return short_ending(connection); }
 
 // The relayed answer ends: its access-log record goes to both access logs.
@@ -161,36 +165,59 @@ void response_dress(CONNECTION_T* connection) {
 // would switch protocols, which this proxy does not do.
 bool is_interim(int code) { return code >= 100 && code < 200 && code != 101; }
 
+// Stage 6 and the parse of a response head text (taken over): true with
+// CONNECTION_T.response set; false when it was refused (the client then
+// got "badresponse").
+bool response_head_refuse(CONNECTION_T* connection) {
+    putlog(LOG_ERROR, "Bad response from server");
+    connection->keepalive_server = 0;
+    template_send("badresponse", connection, BAD_RESPONSE_STATUS);
+    return false;
+}
+
+bool response_head_accept(CONNECTION_T* connection, char* text) {
+    if (header_type(text, static_cast<int64_t>(strlen(text))) == HEADER_RESPONSE)
+        text = response_head_rewrite(connection, text);
+    HEADER* response = text != NULL ? http_header_parse_response(text) : NULL;
+    if (response == NULL) {
+        free(text);
+        return response_head_refuse(connection);
+    }
+    // A headerless answer: what was taken for its first line is body.
+    if (response->version == HTTP_VERSION_0_9 && connection->server != NULL)
+        connection->server->PushFront(text, static_cast<int>(strlen(text)));
+    free(text);
+    connection->response = response;
+    response_dress(connection);
+    if (answer_from_cache(connection)) cached_head_framing(connection);
+    keepalive_check_server(connection);
+    return true;
+}
+
 // Reads the response head, dropping interim answers: true with
-// CONNECTION_T.response set; false when none came or it was refused (the
-// client then got "badresponse").
+// CONNECTION_T.response set; false when none came or it was refused.
 bool response_head_take(CONNECTION_T* connection) {
     int timeout = general_section != NULL ? general_section->timeout_get(connection) : SOCKET_IO_TIMEOUT;
     for (int interim = 0;; interim++) {
         char* text = header_get_reconnect(connection, timeout);
         if (text == NULL) return false;
-        if (header_type(text, static_cast<int64_t>(strlen(text))) == HEADER_RESPONSE)
-            text = response_head_rewrite(connection, text);
         // A server that sends nothing but interim answers never answers.
-        HEADER* response = text != NULL && interim < INTERIM_ANSWERS_MAX ? http_header_parse_response(text) : NULL;
-        if (response == NULL) {
+        if (interim >= INTERIM_ANSWERS_MAX) {
             free(text);
-            putlog(LOG_ERROR, "Bad response from server");
-            connection->keepalive_server = 0;
-            template_send("badresponse", connection, BAD_RESPONSE_STATUS);
-            return false;
+            return response_head_refuse(connection);
         }
-        // A headerless answer: what was taken for its first line is body.
-        if (response->version == HTTP_VERSION_0_9 && connection->server != NULL)
-            connection->server->PushFront(text, static_cast<int>(strlen(text)));
-        free(text);
-        connection->response = response;
-        response_dress(connection);
-        keepalive_check_server(connection);
-        if (!is_interim(response->code)) return true;
-        putlog(LOG_DEBUG, "request: dropped interim answer %d", response->code);
+        if (!response_head_accept(connection, text)) return false;
+        if (!is_interim(connection->response->code)) return true;
+        putlog(LOG_DEBUG, "request: dropped interim answer %d", connection->response->code);
         response_free(connection);
     }
+}
+
+// The head stored with the connection's cache entry stands in for the
+// server's.
+bool cached_head_take(CONNECTION_T* connection) {
+    std::string text = cache_section->header_text(connection->cachemap);
+    return response_head_accept(connection, xstrdup(text.c_str()));
 }
 
 // ---- the answer ----
@@ -232,7 +259,7 @@ bool compresses_for_client(CONNECTION_T* connection) {
 // decoded on the way, the body then framed by chunks for an HTTP/1.1
 // client and by the end of the connection for an older one, which also
 // gets chunked bodies that way.
-int streamed_response(CONNECTION_T* connection, BodyReader* reader, const Filebuf* prefix) {
+int streamed_response(CONNECTION_T* connection, BodySource* reader, const Filebuf* prefix) {
     HEADER* response = connection->response;
     std::unique_ptr<Inflater> inflater;
     int coding = content_coding_of(response->content_encoding);
@@ -252,7 +279,10 @@ int streamed_response(CONNECTION_T* connection, BodyReader* reader, const Filebu
     plan.inflater = inflater.get();
     plan.prefix = prefix;
     header_send(response, connection, SIDE_CLIENT, HEADER_SEND_CLIENT);
-    http_relay_body(connection, SIDE_SERVER, reader, plan);
+    if (cache_body_direct(connection, plan))
+        cache_body_send(connection);
+    else
+        http_relay_body(connection, SIDE_SERVER, reader, plan);
     return logged_ending(connection);
 }
 
@@ -312,24 +342,23 @@ bool body_process(CONNECTION_T* connection, Filebuf* body) {
     return true;
 }
 
-int buffered_response(CONNECTION_T* connection) {
-    BodyReader reader = body_reader_for(connection, SIDE_SERVER);
+int buffered_response(CONNECTION_T* connection, BodySource* reader) {
     buffertimeout_set(connection);
     int64_t limit = buffer_limit(connection);
     std::unique_ptr<Filebuf> body(new Filebuf);
-    switch (http_collect_body(connection, SIDE_SERVER, &reader, body.get(), limit)) {
+    switch (http_collect_body(connection, SIDE_SERVER, reader, body.get(), limit)) {
     case COLLECT_FAILED: return body_broke_off(connection);
     case COLLECT_OVER_LIMIT:
         putlog(LOG_WARNING, "request: response exceeds maximum download buffer size, sent unprocessed");
         connection->flags &= ~CONN_BUFFER;
-        return streamed_response(connection, &reader, body.get());
+        return streamed_response(connection, reader, body.get());
     case COLLECT_WHOLE: break;
     }
     switch (body_decode(connection, body.get(), limit)) {
     case TOO_LARGE_TO_DECODE:
         putlog(LOG_WARNING, "request: decoded response exceeds maximum download buffer size, sent unprocessed");
         connection->flags &= ~CONN_BUFFER;
-        return streamed_response(connection, &reader, body.get());
+        return streamed_response(connection, reader, body.get());
     case UNDECODABLE:
         // A body the checks cannot read is not let through as checked.
         if (processors.Has(PROCESS_RESPCHECK)) {
@@ -365,12 +394,18 @@ int response_relay(CONNECTION_T* connection) {
     putlog((connection->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", request->method,
            request->url != NULL ? request->url : "");
     statincr_httprequests(connection->userstats);
-    if ((connection->flags & (CONN_PROCESS | CONN_PREFETCH)) && buffer_check(connection)) connection->flags |= CONN_BUFFER;
-    putlog(LOG_DEBUG, "buffering: %d processing: %d", (connection->flags & CONN_BUFFER) ? 1 : 0,
-           (connection->flags & CONN_PROCESS) ? 1 : 0);
-    if (connection->flags & CONN_BUFFER) return buffered_response(connection);
+    if ((connection->flags & (CONN_PROCESS | CONN_PREFETCH)) && buffer_check(connection)) {
+        connection->flags |= CONN_BUFFER;
+        cache_entry_for_buffering(connection);
+    }
+    bool buffering = (connection->flags & CONN_BUFFER) != 0;
+    putlog(LOG_DEBUG, "buffering: %d processing: %d", buffering ? 1 : 0, (connection->flags & CONN_PROCESS) ? 1 : 0);
+    if (answer_from_cache(connection)) {
+        CacheBodyReader stored(connection, connection->cachemap);
+        return buffering ? buffered_response(connection, &stored) : streamed_response(connection, &stored, nullptr);
+    }
     BodyReader reader = body_reader_for(connection, SIDE_SERVER);
-    return streamed_response(connection, &reader, nullptr);
+    return buffering ? buffered_response(connection, &reader) : streamed_response(connection, &reader, nullptr);
 }
 
 }  // namespace
@@ -426,11 +461,12 @@ void buffertimeout_check(CONNECTION_T* connection) {
     if (connection->client == NULL || (connection->flags & CONN_NO_CLIENT) || (connection->flags & needed) != needed)
         return;
     if (connection->buffertimeout == 0 || time(NULL) < connection->buffertimeout) return;
-    // TODO(cache): flag the entry CACHE_BUFFERWAIT and CACHE_PREFETCHED and
-    // send the progress page (CacheSection::send_status) once the cache is
-    // built. The client is only marked here: the relay lets its socket go
-    // once the read under way has returned.
+    // The client gets the progress page, and later requests for the URL see
+    // it until the download is complete. The client is only marked here: the
+    // relay lets its socket go once the read under way has returned.
     connection->keepalive_client = 0;
+    cache_section->flag_set(connection->cachemap, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    cache_section->send_status(connection, connection->cachemap);
     connection->flags |= CONN_NO_CLIENT;
 }
 
@@ -466,6 +502,7 @@ int process_response(CONNECTION_T* connection, Filebuf* body) {
         return 0;
     }
     processors.Execute(PROCESS_RESPMOD, connection, body);
+    cache_entry_checked(connection);
     return 1;
 }
 
@@ -503,12 +540,16 @@ bool request_send(CONNECTION_T* connection) {
 }
 
 int protocol_http(CONNECTION_T* connection) {
-    request_stamp(connection);
-    if (!request_send(connection)) {
-        putlog(LOG_WARNING, "request: request body from %s broke off", connection->client_ip);
-        return -1;
+    if (answer_from_cache(connection)) {
+        if (!cached_head_take(connection)) return -1;
+    } else {
+        request_stamp(connection);
+        if (!request_send(connection)) {
+            putlog(LOG_WARNING, "request: request body from %s broke off", connection->client_ip);
+            return -1;
+        }
+        if (!response_head_take(connection)) return -1;
     }
-    if (!response_head_take(connection)) return -1;
     // TODO(diagnostic pages): the "cookies", "mimeprofiles" and "variables"
     // pages answer here, with the short ending.
     HEADER* response = connection->response;
@@ -518,9 +559,13 @@ int protocol_http(CONNECTION_T* connection) {
     }
     // TODO(forwarding): a 407 from an upstream proxy is answered here once
     // upstream proxies are built.
-    if (connection->server == NULL) return short_ending(connection);
-    if (!transfer_limit_check(connection)) return short_ending(connection);
-    xcache_header_update(connection, 1);
+    if (connection->server == NULL && connection->cachemap == NULL) return short_ending(connection);
+    if ((connection->flags & CONN_VALIDATING) && revalidation_confirmed(connection)) {
+        response_free(connection);
+        if (!cached_head_take(connection)) return -1;
+    }
+    if (!cache_answer_settle(connection)) return short_ending(connection);
+    response = connection->response;
     char status_name[16];
     snprintf(status_name, sizeof(status_name), "%d", response->code);
     if (template_send_if_defined(status_name, connection, response->code)) return ending_after_answer(connection);

@@ -18,6 +18,7 @@
 #include "core/stats.h"
 #include "core/threads.h"
 #include "core/url.h"
+#include "engine/cache_relay.h"
 #include "engine/connection.h"
 #include "engine/content_coding.h"
 #include "engine/general.h"
@@ -339,7 +340,11 @@ bool local_command_answer(CONNECTION_T* connection) {
         return true;
     }
     if (command_given(connection, "offline")) connection->flags |= CONN_OFFLINE;
-    // TODO(diagnostic pages): "cache" and "filter" answer with their pages.
+    if (command_given(connection, "cache")) {
+        cache_show(connection);
+        return true;
+    }
+    // TODO(diagnostic pages): "filter" answers with its page.
     return false;
 }
 
@@ -359,14 +364,21 @@ void compression_policy(CONNECTION_T* connection) {
     putlog(LOG_DEBUG, "request: asking server for encoded content");
 }
 
-// Connects to the server: true with CONNECTION_T.server set; false after
-// the failure's page went out.
+// Connects to the server unless the answer comes from the cache: true to
+// go on; false after the failure's page went out. A stale copy whose server
+// cannot be reached is served as it is.
 bool server_connect(CONNECTION_T* connection) {
+    if (answer_from_cache(connection)) return true;
     connection->flags &= ~CONN_SERVER_REUSED;
     connection->forward_type = FORWARD_DIRECT;
     // TODO(forwarding): ForwardSection::forward_do chooses an upstream here.
     int result = protocol_start(connection);
     if (result >= 0) return true;
+    if (connection->cachemap != NULL) {
+        connection->flags &= ~CONN_VALIDATING;
+        putlog(LOG_WARNING, "cache: using unvalidated cache for failed connection");
+        return true;
+    }
     putlog(LOG_HEADER, "error: reading header from %s", text_or_empty(connection->request->host));
     template_send(error_to_template(result), connection, 503);
     return false;
@@ -376,9 +388,10 @@ bool server_connect(CONNECTION_T* connection) {
 void protocol_dispatch(CONNECTION_T* connection) {
     const char* scheme = text_or_empty(connection->request->protocol);
     connection->flags |= CONN_PROCESS;
-    if (connection->forward_type != FORWARD_HTTP && protocols.Execute(scheme, connection) != PROTOCOL_NOT_SERVED)
-        return;
-    if (connection->forward_type == FORWARD_HTTP || strcasecmp(scheme, "http") == 0) {
+    // An answer from the cache is the HTTP relay's, whatever the scheme.
+    bool by_http = connection->forward_type == FORWARD_HTTP || answer_from_cache(connection);
+    if (!by_http && protocols.Execute(scheme, connection) != PROTOCOL_NOT_SERVED) return;
+    if (by_http || strcasecmp(scheme, "http") == 0) {
         protocol_http(connection);
         return;
     }
@@ -399,6 +412,7 @@ void request_finish(CONNECTION_T* connection) {
         connection->keepalive_server = 0;
         connection->keepalive_client = 0;
     }
+    cache_entry_finish(connection);
     if (connection->flags & CONN_BODY_PENDING) connection->keepalive_client = 0;
     commands_drop(connection);
     delete connection->body;
@@ -507,9 +521,8 @@ int handle_request(CONNECTION_T* connection) {
         connection->logentry.apache_Write();
         return 0;
     }
-    // TODO(cache): the cache lookup; without it every request is a miss.
-    connection->logentry.set_cachecode(TCP_MISS);
-    if (connection->flags & CONN_OFFLINE) {
+    if (!cache_lookup(connection)) return 0;
+    if ((connection->flags & CONN_OFFLINE) && connection->cachemap == NULL) {
         template_send("nocache", connection, 404);
         return 0;
     }

@@ -8,3 +8,6 @@ struct CONNECTION_T;
 
 // "profiles": the request's active profiles, in list order.
 void show_profiles(CONNECTION_T* connection);
+// "cache": what the cache holds for the request's URL (read without
+// waiting, objects the server forbade to cache included).
+void cache_show(CONNECTION_T* connection);

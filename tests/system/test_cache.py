@@ -1,0 +1,455 @@
+"""The object cache end to end, against a scripted origin that counts the
+requests it gets: hits from memory and from disk after a restart, the
+object file and its journal line, two clients sharing one slow download,
+revalidation of a stale copy, truncated transfers that are never kept,
+the journal's invalid states dropped at start-up, cleaning of a small
+store oldest first, and the "cache" command's page.
+
+New objects are admitted only from three minutes after start-up on, so
+one daemon is started when the module loads and the tests that store
+objects wait for its gate; the start-up tests run meanwhile. Every daemon
+runs in a time zone other than UTC."""
+
+import email.utils
+import hashlib
+import http.server
+import os
+import random
+import signal
+import socket
+import threading
+import time
+import unittest
+
+from peers import proxy_config
+from support import Daemon, Workdir, free_port, read_text, wait_for
+
+TIME_ZONE = "CET-1CEST,M3.5.0,M10.5.0/3"
+ADMISSION_SECONDS = 180
+# Every category including debug (the journal's dropped states are logged there).
+LOG_MASK = "268435455"
+VERSION_HIT = "HIT from Corvadine ntlm.RC1.0"
+OLD_DATE = "Mon, 01 Jan 2018 10:00:00 GMT"
+
+FRESH_BODY = b"a fresh object from the origin\n" * 40
+STALE_BODY = b"an object that expires at once\n" * 30
+SLOW_BODY = random.Random(7).randbytes(3 * 1024 * 1024)
+SLOW_PIECE = 64 * 1024
+SLOW_PAUSE = 0.04
+
+
+def hash_key(size, key):
+    """The proxy's bucket of a key (signed bytes, arithmetic shifts)."""
+    total = 0
+    for byte in key.encode():
+        c = byte - 256 if byte > 127 else byte
+        total = (total + 20 * c + 8111 + (c >> 2) + (c >> 4)) & 0xFFFFFFFF
+    return total % size
+
+
+def object_path(store, key):
+    return os.path.join(store, "%.2x" % hash_key(256, key), hashlib.md5(key.encode()).hexdigest())
+
+
+def journal_lines(store, key):
+    lines = read_text(os.path.join(store, "journal")).splitlines()
+    return [line.split("\t") for line in lines if line.split("\t")[1:2] == [key]]
+
+
+class Origin:
+    """An HTTP/1.1 origin on a free loopback port whose answers are
+    scripted by path; it counts requests and keeps their heads."""
+
+    def __init__(self):
+        self.requests = []
+        self.lock = threading.Lock()
+        origin = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                with origin.lock:
+                    origin.requests.append((self.path, dict(self.headers)))
+                route = getattr(origin, "route_" + self.path.strip("/").replace(".", "_"), None)
+                if route is None:
+                    self.send_error(404)
+                    return
+                route(self)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        if self.thread is None:
+            return
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread = None
+
+    def count(self, path):
+        with self.lock:
+            return sum(1 for p, _ in self.requests if p == path)
+
+    def heads(self, path):
+        with self.lock:
+            return [h for p, h in self.requests if p == path]
+
+    @staticmethod
+    def head(handler, body_length, extra):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Length", str(body_length))
+        for name, value in extra:
+            handler.send_header(name, value)
+        handler.end_headers()
+
+    def route_fresh_txt(self, h):
+        self.head(h, len(FRESH_BODY), [("Cache-Control", "max-age=3600"), ("Last-Modified", OLD_DATE)])
+        h.wfile.write(FRESH_BODY)
+
+    route_restart_txt = route_fresh_txt
+    route_page_txt = route_fresh_txt
+
+    def route_stale_txt(self, h):
+        if "If-Modified-Since" in h.headers:
+            h.send_response(304)
+            h.send_header("Content-Length", "0")
+            h.end_headers()
+            return
+        self.head(h, len(STALE_BODY), [("Cache-Control", "max-age=1"), ("Last-Modified", OLD_DATE)])
+        h.wfile.write(STALE_BODY)
+
+    def route_private_txt(self, h):
+        self.head(h, len(FRESH_BODY), [("Cache-Control", "private, max-age=3600")])
+        h.wfile.write(FRESH_BODY)
+
+    def route_slow_bin(self, h):
+        self.head(h, len(SLOW_BODY), [("Cache-Control", "max-age=3600")])
+        for start in range(0, len(SLOW_BODY), SLOW_PIECE):
+            h.wfile.write(SLOW_BODY[start:start + SLOW_PIECE])
+            h.wfile.flush()
+            time.sleep(SLOW_PAUSE)
+
+    def route_truncated_bin(self, h):
+        self.head(h, 200000, [("Cache-Control", "max-age=3600")])
+        h.wfile.write(b"x" * 100000)
+        h.wfile.flush()
+        h.close_connection = True
+
+    def route_stalled_bin(self, h):
+        self.head(h, 200000, [("Cache-Control", "max-age=3600")])
+        h.wfile.write(b"y" * 100000)
+        h.wfile.flush()
+        time.sleep(6)
+        h.close_connection = True
+
+
+def cache_section(store, store_size="64M", clean_interval=0, store_enabled=True):
+    store_xml = ""
+    if store is not None:
+        store_xml = """<store><enabled>%s</enabled><comment>test</comment><profiles></profiles>
+<directory>%s</directory><size>%s</size><free_extra>0</free_extra><verify_md5>true</verify_md5></store>""" % (
+            "true" if store_enabled else "false", store, store_size)
+    return """<cache><enabled>true</enabled><serve_violation>false</serve_violation><max_size>64M</max_size>
+<free_extra>1M</free_extra><minsize>0</minsize><maxsize>16M</maxsize><prefetch_window>60</prefetch_window>
+<icpport>0</icpport><icptimeout>2000</icptimeout><store_policy>bytes</store_policy><journal_max>0</journal_max>
+<clean_interval>%d</clean_interval>%s
+<refresh><enabled>true</enabled><comment>all</comment><profiles></profiles><cache>true</cache><min_age>0</min_age>
+<max_age>86400</max_age><validate_age>3600</validate_age><lm_factor>10</lm_factor></refresh></cache>""" % (
+        clean_interval, store_xml)
+
+
+def daemon_env():
+    return dict(os.environ, TZ=TIME_ZONE)
+
+
+class ProxySite:
+    """One daemon in its own work folder with a disk store."""
+
+    def __init__(self, **cache_options):
+        self.workdir = Workdir()
+        self.store = self.workdir.file("store")
+        os.makedirs(self.store)
+        self.port = free_port()
+        self.access_log = self.workdir.file("access.log")
+        self.workdir.write("corvadine.xml", proxy_config(
+            self.port, {"ctimeout": 3, "timeout": 10, "maxdbuffer": "64K"},
+            extra=cache_section(self.store, **cache_options)))
+        self.daemon = None
+
+    def start(self):
+        ready = "listening on 127.0.0.1:%d" % self.port
+        # A restart appends to the same log: the new daemon's line is the next one.
+        seen = read_text(self.workdir.log).count(ready)
+        self.daemon = Daemon(self.workdir, ["-a", self.access_log, "-d", LOG_MASK], env=daemon_env())
+        if not wait_for(lambda: read_text(self.workdir.log).count(ready) > seen):
+            raise RuntimeError("daemon did not start:\n" + self.daemon.log())
+        self.started = time.monotonic()
+        return self
+
+    def stop(self):
+        if self.daemon is not None:
+            status = self.daemon.stop()[0]
+            self.daemon = None
+            return status
+        return None
+
+    def remove(self):
+        self.stop()
+        self.workdir.remove()
+
+    def get(self, url, timeout=20):
+        """The answer to a GET through the proxy: status, headers, body and
+        whether the body came whole by its length."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % url).encode())
+            data = b""
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except socket.timeout:
+                    break
+                if not chunk:
+                    break
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1]) if len(lines[0].split()) > 1 else 0
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.setdefault(name.strip().lower(), []).append(value.strip())
+        return status, headers, body
+
+
+class StreamingClient(threading.Thread):
+    """Reads one answer through the proxy, noting when its first body byte
+    and its last byte arrived."""
+
+    def __init__(self, port, url):
+        super().__init__(daemon=True)
+        self.port = port
+        self.url = url
+        self.first_body_byte = None
+        self.finished = None
+        self.body = b""
+
+    def run(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % self.url).encode())
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+                if self.first_body_byte is None and b"\r\n\r\n" in data and not data.endswith(b"\r\n\r\n"):
+                    self.first_body_byte = time.monotonic()
+            self.finished = time.monotonic()
+            self.body = data.partition(b"\r\n\r\n")[2]
+
+
+origin = None
+gated = None
+
+
+def setUpModule():
+    # The daemon whose admission gate the storing tests wait for starts
+    # first, so that the start-up tests run while it waits.
+    global origin, gated
+    origin = Origin()
+    gated = ProxySite().start()
+
+
+def tearDownModule():
+    if gated is not None:
+        gated.remove()
+    if origin is not None:
+        origin.stop()
+
+
+def write_object(store, key, head, body, flags, atime, mtime=None):
+    """Puts an object file and its journal line in a store, as the proxy
+    writes them."""
+    data = head + body
+    path = object_path(store, key)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    line = "%d\t%s\t%d\t%d\t%d\t0\t86400\t3600\t10\t%s\n" % (
+        flags, key, len(data), mtime or atime, atime, hashlib.md5(data).hexdigest())
+    with open(os.path.join(store, "journal"), "a") as f:
+        f.write(line)
+    return path
+
+
+def stored_head(length):
+    return ("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n"
+            "Cache-Control: max-age=3600\r\nLast-Modified: %s\r\n\r\n" % (length, OLD_DATE)).encode()
+
+
+CACHE_DISK_AND_MEM = 0x80 | 0x100
+CACHE_WRITING = 0x1
+
+
+class AtStartUp(unittest.TestCase):
+    """Stores prepared on disk before a daemon starts; no new objects."""
+
+    def setUp(self):
+        self.site = ProxySite(store_size="100K", clean_interval=1)
+        self.addCleanup(self.site.remove)
+        self.base = "http://127.0.0.1:%d" % origin.port
+
+    def test_an_unfinished_object_in_the_journal_goes_and_a_whole_one_is_served(self):
+        whole_key = self.base + "/prepared/whole.txt"
+        cut_key = self.base + "/prepared/cut.txt"
+        body = b"prepared on disk\n" * 10
+        write_object(self.site.store, whole_key, stored_head(len(body)), body, CACHE_DISK_AND_MEM, int(time.time()))
+        cut_path = write_object(self.site.store, cut_key, stored_head(len(body)), body[:50],
+                                CACHE_DISK_AND_MEM | CACHE_WRITING, int(time.time()))
+        self.site.start()
+        self.assertTrue(self.site.daemon.wait_for_log(
+            "cache: object %s final state was invalid: %d" % (cut_key, 0x80 | CACHE_WRITING | 0x200)))
+        self.assertTrue(wait_for(lambda: not os.path.exists(cut_path)), "the unfinished object's file stayed")
+        # Stored objects are served at once, before the admission gate.
+        status, headers, got = self.site.get(whole_key)
+        self.assertEqual((status, got), (200, body))
+        self.assertIn(VERSION_HIT, headers.get("x-cache", [""])[0])
+        self.assertEqual(origin.count("/prepared/whole.txt"), 0)
+        self.assertNotIn(cut_key, read_text(os.path.join(self.site.store, "journal")))
+
+    def test_cleaning_a_small_store_deletes_the_oldest_files_first(self):
+        body = b"z" * 30000
+        keys = [self.base + "/prepared/%d.bin" % i for i in range(5)]
+        paths = [write_object(self.site.store, key, stored_head(len(body)), body, CACHE_DISK_AND_MEM,
+                              1000000 + 1000 * i) for i, key in enumerate(keys)]
+        self.site.start()
+        time.sleep(1.5)  # past the cleaning interval that starts with the daemon
+        status, _, got = self.site.get(keys[4])
+        self.assertEqual((status, got), (200, body))
+        self.assertTrue(self.site.daemon.wait_for_log("cleaning triggered"))
+        # 150 KB in a store of 100 KB, cleaned to its size less a tenth.
+        self.assertTrue(wait_for(lambda: not os.path.exists(paths[0]) and not os.path.exists(paths[1])),
+                        self.site.daemon.log()[-3000:])
+        time.sleep(0.2)
+        self.assertTrue(all(os.path.exists(p) for p in paths[2:]), "a newer object was deleted")
+
+
+class AfterTheGate(unittest.TestCase):
+    """The daemon started with the module, once it admits new objects."""
+
+    @classmethod
+    def setUpClass(cls):
+        remaining = gated.started + ADMISSION_SECONDS + 2 - time.monotonic()
+        if remaining > 0:
+            time.sleep(remaining)
+        cls.base = "http://127.0.0.1:%d" % origin.port
+
+    def get(self, path):
+        return gated.get(self.base + path)
+
+    def test_1_a_second_get_is_a_hit_and_the_object_is_on_disk(self):
+        first = self.get("/fresh.txt")
+        second = self.get("/fresh.txt")
+        self.assertEqual((first[0], first[2]), (200, FRESH_BODY))
+        self.assertEqual((second[0], second[2]), (200, FRESH_BODY))
+        self.assertIn("MISS", first[1]["x-cache"][0])
+        self.assertEqual(second[1]["x-cache"], [VERSION_HIT])
+        self.assertEqual(len(second[1]["age"]), 1)
+        self.assertLess(int(second[1]["age"][0]), 30)
+        self.assertEqual(origin.count("/fresh.txt"), 1)
+        self.assertTrue(wait_for(lambda: "TCP_HIT/200" in read_text(gated.access_log)))
+        key = self.base + "/fresh.txt"
+        with open(object_path(gated.store, key), "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(b"HTTP/1.1 200 "))
+        self.assertTrue(data.endswith(b"\r\n\r\n" + FRESH_BODY))
+        last = journal_lines(gated.store, key)[-1]
+        self.assertEqual(len(last), 10)
+        flags = int(last[0])
+        self.assertTrue(flags & 0x80 and not flags & 0x3, last)
+        self.assertEqual(int(last[2]), len(data))
+        self.assertLess(abs(int(last[3]) - time.time()), 4 * 3600)  # the proxy's time base
+        self.assertEqual(last[9], hashlib.md5(data).hexdigest())
+
+    def test_2_two_clients_share_one_slow_download(self):
+        first = StreamingClient(gated.port, self.base + "/slow.bin")
+        first.start()
+        self.assertTrue(wait_for(lambda: first.first_body_byte is not None, 10))
+        second = StreamingClient(gated.port, self.base + "/slow.bin")
+        second.start()
+        first.join(60)
+        second.join(60)
+        self.assertEqual(origin.count("/slow.bin"), 1)
+        self.assertEqual(first.body, SLOW_BODY)
+        self.assertEqual(second.body, SLOW_BODY)
+        self.assertLess(second.first_body_byte, first.finished)
+
+    def test_3_a_stale_copy_is_revalidated(self):
+        stored_at = time.time()
+        self.assertEqual(self.get("/stale.txt")[2], STALE_BODY)
+        time.sleep(2.5)
+        status, headers, body = self.get("/stale.txt")
+        self.assertEqual((status, body), (200, STALE_BODY))
+        self.assertEqual(headers["x-cache"], [VERSION_HIT])
+        heads = origin.heads("/stale.txt")
+        self.assertEqual(len(heads), 2)
+        asked = email.utils.parsedate_to_datetime(heads[1]["If-Modified-Since"]).timestamp()
+        self.assertLess(abs(asked - stored_at), 5, heads[1]["If-Modified-Since"])
+        self.assertTrue(wait_for(lambda: "TCP_REFRESH_HIT/200" in read_text(gated.access_log)))
+
+    def test_4_truncated_transfers_are_not_kept(self):
+        for path in ("/truncated.bin", "/stalled.bin"):
+            status, _, body = self.get(path)
+            self.assertEqual(status, 200)
+            self.assertLess(len(body), 200000)
+            self.get(path)
+            self.assertEqual(origin.count(path), 2, path)
+            stored = object_path(gated.store, self.base + path)
+            self.assertTrue(wait_for(lambda: not os.path.exists(stored)), path)
+
+    def test_5_private_answers_are_not_kept(self):
+        self.get("/private.txt")
+        self.get("/private.txt")
+        self.assertEqual(origin.count("/private.txt"), 2)
+
+    def test_6_the_cache_command_shows_the_object(self):
+        self.get("/page.txt")
+        status, _, page = gated.get("http://xx--cache.127.0.0.1:%d/page.txt" % origin.port)
+        self.assertEqual(status, 200)
+        text = page.decode()
+        self.assertIn("Cache information for http://127.0.0.1:%d/page.txt" % origin.port, text)
+        self.assertIn("CACHE_DISK, CACHE_MEM", text)
+        self.assertIn("Cache-Control: max-age=3600", text)
+        status, _, page = gated.get("http://xx--cache.127.0.0.1:%d/never.txt" % origin.port)
+        self.assertIn("Nothing found", page.decode())
+
+    def test_9_after_a_restart_without_the_origin_objects_come_from_disk(self):
+        self.get("/restart.txt")
+        self.assertEqual(gated.stop(), 0)
+        origin.stop()
+        gated.start()
+        for path, body in (("/restart.txt", FRESH_BODY), ("/stale.txt", STALE_BODY)):
+            status, headers, got = self.get(path)
+            self.assertEqual((status, got), (200, body), path)
+            self.assertEqual(headers["x-cache"], [VERSION_HIT])
+        self.assertTrue(gated.daemon.wait_for_log("cache: using unvalidated cache for failed connection"))
+
+
+def load_tests(loader, tests, pattern):
+    # The start-up tests first: they run while the gate is still closed.
+    suite = unittest.TestSuite()
+    for case in (AtStartUp, AfterTheGate):
+        suite.addTests(loader.loadTestsFromTestCase(case))
+    return suite
+
+
+if __name__ == "__main__":
+    unittest.main()
