@@ -62,7 +62,7 @@ void net_close(CONNECTION_T* connection) {
 
 bool connection_allowance_take(uint64_t* allowance, uint64_t n) {
     if (*allowance == CONN_UNLIMITED) return true;
-    if (n >= *allowance) {
+    if (n > *allowance) {
         *allowance = 0;
         return false;
     }

@@ -40,6 +40,9 @@ constexpr unsigned CONN_NO_CALLBACK = 0x8000;
 constexpr unsigned CONN_HEAD = 0x10000;
 constexpr unsigned CONN_CARP_PEER = 0x20000;
 constexpr unsigned CONN_STREAMED_BODY = 0x40000;
+// The request body is still (partly) in the client socket: the connection
+// cannot carry another request unless the body was relayed whole.
+constexpr unsigned CONN_BODY_PENDING = 0x80000;
 
 // Authentication state kept for the whole connection (auth_flags).
 constexpr unsigned AUTH_EXTERNAL_DONE = 1;
@@ -124,6 +127,7 @@ void connection_free(CONNECTION_T* connection);
 // record. NULL is counted and otherwise ignored.
 void net_close(CONNECTION_T* connection);
 
-// Takes n bytes from an allowance. False when they use it up (n at least
-// the allowance): it is then 0. The unlimited allowance is never charged.
+// Takes n bytes from an allowance. False, with the allowance then 0, only
+// when n is larger than what remains: a block that uses it up exactly is
+// still allowed. The unlimited allowance is never charged.
 bool connection_allowance_take(uint64_t* allowance, uint64_t n);

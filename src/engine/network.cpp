@@ -27,6 +27,7 @@
 #include "core/performance.h"
 #include "core/stats.h"
 #include "engine/connection.h"
+#include "engine/general.h"
 #include "engine/socket.h"
 #include "policy/rule.h"
 
@@ -50,11 +51,15 @@ constexpr int CHUNK_TRAILER_LINES_MAX = 64;
 
 // ---- seams towards parts that are not built yet ----
 
-// TODO(general section): GeneralSection::ctimeout_get(connection) and
-// GeneralSection::timeout_get(connection) once the general section lands;
-// until then the reading socket's own I/O time-out stands in for both.
-int relay_timeout(const Socket* socket) { return socket->Timeout(); }
-int line_timeout(const Socket* socket) { return socket->Timeout(); }
+// A relay waits for the next block up to the general section's connect
+// time-out for the request's profiles, and for a chunk's lines up to its I/O
+// time-out; without the section (tools, tests) the socket's own time-out.
+int relay_timeout(const CONNECTION_T* connection, const Socket* socket) {
+    return general_section != NULL ? general_section->ctimeout_get(connection) : socket->Timeout();
+}
+int line_timeout(const CONNECTION_T* connection, const Socket* socket) {
+    return general_section != NULL ? general_section->timeout_get(connection) : socket->Timeout();
+}
 
 // TODO(cache): CacheSection::refcount(connection) > 1 once the cache lands.
 bool cache_has_other_readers(CONNECTION_T*) { return false; }
@@ -396,17 +401,17 @@ bool parse_chunk_size(const char* line, int64_t* size) {
 }
 
 // Reads one line that must be empty: 1 yes, 0 another line, -1 none.
-int read_empty_line(Socket* socket) {
+int read_empty_line(const CONNECTION_T* connection, Socket* socket) {
     char line[3];
-    int got = socket->GetLine(line, sizeof(line), line_timeout(socket));
+    int got = socket->GetLine(line, sizeof(line), line_timeout(connection, socket));
     if (got <= 0) return -1;
     return line[0] == '\n' || (line[0] == '\r' && line[1] == '\n') ? 1 : 0;
 }
 
 // The trailer and the empty line that end a chunked body.
-bool consume_trailer(Socket* socket) {
+bool consume_trailer(const CONNECTION_T* connection, Socket* socket) {
     for (int lines = 0; lines < CHUNK_TRAILER_LINES_MAX; lines++) {
-        int empty = read_empty_line(socket);
+        int empty = read_empty_line(connection, socket);
         if (empty != 0) return empty == 1;
     }
     return false;
@@ -597,11 +602,11 @@ enum RelayEvent { RELAY_STOP, RELAY_SOURCE_INPUT, RELAY_SOURCE_FAULT, RELAY_OTHE
 
 // Waits up to the relay time-out for input on the source (none when it
 // already holds some) while watching the other socket, which may be NULL.
-RelayEvent relay_wait(Socket* source, Socket* other, short* other_events) {
+RelayEvent relay_wait(Socket* source, Socket* other, int timeout, short* other_events) {
     struct pollfd fds[2] = {{source->fd, POLLIN, 0}, {other != NULL ? other->fd : -1, 0, 0}};
     if (other != NULL) fds[1].events = other_side_events(other);
     int ready = poll_again_on_signal(fds, other != NULL ? 2 : 1,
-                                     source->in_len > 0 ? 0 : seconds_to_ms(relay_timeout(source)));
+                                     source->in_len > 0 ? 0 : seconds_to_ms(timeout));
     if (ready < 0 || (ready == 0 && source->in_len == 0)) return RELAY_STOP;
     if (source->in_len > 0 || (fds[0].revents & POLLIN)) return RELAY_SOURCE_INPUT;
     if (fds[0].revents & FAULT_EVENTS) return RELAY_SOURCE_FAULT;
@@ -644,9 +649,10 @@ int net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64_t l
     RelayBlock block;
     bool ended_cleanly = false;
     bool reading = source != NULL;
+    int timeout = reading ? relay_timeout(connection, source) : 0;
     while (reading && (len == -1 || len > 0)) {
         short other_events = 0;
-        switch (relay_wait(source, other, &other_events)) {
+        switch (relay_wait(source, other, timeout, &other_events)) {
         case RELAY_SOURCE_INPUT: {
             int got = relay_read(source, block, &len, &ended_cleanly);
             if (got > 0 && buf != NULL && buf->size + got > limit) {
@@ -679,16 +685,44 @@ int net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64_t l
     return 0;
 }
 
+int net_read_block(CONNECTION_T* connection, int side, char* data, int len) {
+    Socket* source = side_socket(connection, side);
+    if (source == NULL || data == NULL || len <= 0) return -1;
+    Socket* other = other_socket(connection, side);
+    int timeout = relay_timeout(connection, source);
+    for (;;) {
+        short other_events = 0;
+        switch (relay_wait(source, other, timeout, &other_events)) {
+        case RELAY_SOURCE_INPUT: {
+            int got = source->Read(data, len);
+            return got >= 0 ? got : -1;
+        }
+        case RELAY_SOURCE_FAULT:
+            putlog(LOG_ERROR, "network: sock1 lost while reading data, system overloaded or network disrupted");
+            return -1;
+        case RELAY_OTHER_EVENT:
+            // Early bytes from the other side (a pipelined request) are kept;
+            // its end means nobody waits for this body any more.
+            if ((other_events & POLLIN) && other->Read(NULL, -1) > 0) break;
+            putlog(LOG_ERROR, "network: sock2 lost while reading data, system overloaded or network disrupted");
+            return -1;
+        case RELAY_NOTHING: break;
+        case RELAY_STOP: return -1;
+        }
+    }
+}
+
 int64_t net_transfer(CONNECTION_T* connection, int side, int64_t len) {
     Socket* source = side_socket(connection, side);
     RelayBlock block;
     int64_t total = 0;
     bool ended_cleanly = false;
     bool relaying = source != NULL;
+    int timeout = relaying ? relay_timeout(connection, source) : 0;
     while (relaying && (len == -1 || len > 0)) {
         Socket* destination = other_socket(connection, side);
         short other_events = 0;
-        switch (relay_wait(source, destination, &other_events)) {
+        switch (relay_wait(source, destination, timeout, &other_events)) {
         case RELAY_SOURCE_INPUT: {
             int got = relay_read(source, block, &len, &ended_cleanly);
             total += got;
@@ -725,10 +759,22 @@ int net_chunk_size_read(CONNECTION_T* connection, int side, int64_t* size) {
     Socket* source = side_socket(connection, side);
     if (source == NULL) return chunk_failed(connection);
     char line[CHUNK_LINE_MAX + 1];
-    int got = source->GetLine(line, sizeof(line), line_timeout(source));
+    int got = source->GetLine(line, sizeof(line), line_timeout(connection, source));
     // A line that filled the whole buffer was longer than a size line may be.
     if (got <= 0 || got >= static_cast<int>(sizeof(line)) || !parse_chunk_size(line, size))
         return chunk_failed(connection);
+    return 1;
+}
+
+int net_chunk_end_read(CONNECTION_T* connection, int side) {
+    Socket* source = side_socket(connection, side);
+    if (source == NULL || read_empty_line(connection, source) != 1) return chunk_failed(connection);
+    return 1;
+}
+
+int net_chunk_trailer_read(CONNECTION_T* connection, int side) {
+    Socket* source = side_socket(connection, side);
+    if (source == NULL || !consume_trailer(connection, source)) return chunk_failed(connection);
     return 1;
 }
 
@@ -740,7 +786,7 @@ int64_t net_transfer_chunked(CONNECTION_T* connection, int side) {
         if (!net_chunk_size_read(connection, side, &size)) return total;
         Socket* destination = other_socket(connection, side);
         if (size == 0) {
-            if (!consume_trailer(source)) chunk_failed(connection);
+            if (!consume_trailer(connection, source)) chunk_failed(connection);
             else if (destination != NULL && destination->Write("0\r\n\r\n", 5) < 0) chunk_failed(connection);
             return total;
         }
@@ -752,7 +798,7 @@ int64_t net_transfer_chunked(CONNECTION_T* connection, int side) {
         total += got;
         if (got != size) return total;
         destination = other_socket(connection, side);
-        if (read_empty_line(source) != 1 || (destination != NULL && destination->Write("\r\n", 2) < 0)) {
+        if (read_empty_line(connection, source) != 1 || (destination != NULL && destination->Write("\r\n", 2) < 0)) {
             chunk_failed(connection);
             return total;
         }
@@ -764,10 +810,10 @@ int net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* connection, int side, i
     for (;;) {
         int64_t size = 0;
         if (!net_chunk_size_read(connection, side, &size)) return 0;
-        if (size == 0) return consume_trailer(source) ? 1 : chunk_failed(connection);
+        if (size == 0) return consume_trailer(connection, source) ? 1 : chunk_failed(connection);
         if (buf != NULL && size > limit - buf->size) return chunk_failed(connection);
         if (!net_filebuf_read(buf, connection, side, size, limit)) return 0;
-        if (read_empty_line(source) != 1) return chunk_failed(connection);
+        if (read_empty_line(connection, source) != 1) return chunk_failed(connection);
     }
 }
 

@@ -74,6 +74,10 @@ int64_t net_filebuf_send_chunked(Filebuf* buf, CONNECTION_T* connection, int sid
 // `limit` bytes for the buffer) CONN_FAILED is set and 0 returned.
 int net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64_t len,
                      int64_t limit = NET_FILEBUF_MAX);
+// Reads the next bytes of `side`, at most len, waiting up to the relay
+// time-out while keeping what the other side sends meanwhile: the count, 0 at
+// the end of the stream, -1 on a time-out, a failure or the other side's end.
+int net_read_block(CONNECTION_T* connection, int side, char* data, int len);
 // Copies len bytes (-1: until the end of the stream) from `side` to the other
 // side; returns the bytes read. An incomplete transfer sets CONN_FAILED.
 int64_t net_transfer(CONNECTION_T* connection, int side, int64_t len);
@@ -83,6 +87,10 @@ int64_t net_transfer(CONNECTION_T* connection, int side, int64_t len);
 // after the last chunk are consumed.
 // Reads one chunk-size line: 1 with *size set, or 0.
 int net_chunk_size_read(CONNECTION_T* connection, int side, int64_t* size);
+// Reads the line that ends a chunk's data: 1 when it is empty, else 0.
+int net_chunk_end_read(CONNECTION_T* connection, int side);
+// Reads the trailer and the empty line after the last chunk (bounded): 1, or 0.
+int net_chunk_trailer_read(CONNECTION_T* connection, int side);
 // Relays a chunked body to the other side, framed afresh; the terminating
 // chunk is sent only when the whole body arrived. Returns the data bytes.
 int64_t net_transfer_chunked(CONNECTION_T* connection, int side);

@@ -29,6 +29,13 @@ int Processors::Execute(int stage, CONNECTION_T* connection, Filebuf* buffer) {
                     connection, buffer);
 }
 
+bool Processors::Has(int stage) const {
+    HandlerList<Processor>::Snapshot current = list.Get();
+    for (const Processor& entry : *current)
+        if (entry.stage == stage) return true;
+    return false;
+}
+
 int Protocols::Add(protocol_handler_t handler, const char* scheme) {
     return list.Add({scheme != NULL ? scheme : "", handler});
 }

@@ -42,6 +42,8 @@ public:
     // 7 stop after the first handler that returns exactly 1; every other
     // number runs all its handlers. The last handler's result, 0 when none ran.
     int Execute(int stage, CONNECTION_T* connection, Filebuf* buffer);
+    // True when some handler is registered for the stage.
+    bool Has(int stage) const;
     // The number of entries; with Truncate, a module that declines to load
     // takes back what it registered.
     size_t Count() const { return list.Count(); }

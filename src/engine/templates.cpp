@@ -13,6 +13,7 @@
 #include "core/misc.h"
 #include "engine/connection.h"
 #include "engine/header.h"
+#include "engine/http_body.h"
 #include "engine/network.h"
 
 TemplateSection* template_section = NULL;
@@ -206,9 +207,7 @@ void template_page_send(CONNECTION_T* connection, Filebuf* page, int status) {
     // The page's head stands in for the connection's response while it goes out.
     HEADER* previous = connection->response;
     connection->response = head;
-    // TODO(http relay): http_send_body once the relay lands.
-    if (header_send(head, connection, SIDE_CLIENT, HEADER_SEND_CLIENT) >= 0 && !(connection->flags & CONN_HEAD))
-        net_filebuf_send(page, connection, SIDE_CLIENT);
+    if (header_send(head, connection, SIDE_CLIENT, HEADER_SEND_CLIENT) >= 0) http_send_body(connection, page);
     connection->response = previous;
     http_header_free(head);
 }

@@ -70,10 +70,12 @@ class Listener(DaemonTestCase):
         for _ in range(3):
             with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
                 # A silent client waits in the client pool; its first bytes
-                # bring it to a worker.
+                # bring it to a worker, which finds the stream ended before
+                # any request.
                 client.sendall(b"\r\n")
+                client.shutdown(socket.SHUT_WR)
                 self.assertTrue(closed_by_peer(client))
-        self.assertTrue(wait_for(lambda: daemon.log().count("127.0.0.1 disconnected after making 0 requests") == 3),
+        self.assertTrue(wait_for(lambda: daemon.log().count("127.0.0.1 disconnected after making 1 requests") == 3),
                         daemon.log())
 
     def test_listeners_of_the_configuration_open_after_the_command_lines(self):
@@ -96,6 +98,7 @@ class Listener(DaemonTestCase):
         for port in (option_port, configured_port):
             with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
                 client.sendall(b"\r\n")
+                client.shutdown(socket.SHUT_WR)
                 self.assertTrue(closed_by_peer(client))
 
     def test_a_busy_port_is_logged_and_start_up_goes_on(self):
@@ -117,6 +120,7 @@ class Listener(DaemonTestCase):
         client = socket.create_connection(("127.0.0.1", port), timeout=5)
         self.addCleanup(client.close)
         client.sendall(b"\r\n")
+        client.shutdown(socket.SHUT_WR)
         self.assertTrue(daemon.wait_for_log("failed to accept a new connection"), daemon.log())
         before = cpu_seconds(daemon.pid)
         time.sleep(2)
@@ -125,7 +129,7 @@ class Listener(DaemonTestCase):
         self.assertLess(spent, 0.5, "the accept loop waits instead of spinning")
 
         resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (soft, hard))
-        self.assertTrue(daemon.wait_for_log("127.0.0.1 disconnected after making 0 requests"), daemon.log())
+        self.assertTrue(daemon.wait_for_log("127.0.0.1 disconnected after making 1 requests"), daemon.log())
         self.assertTrue(closed_by_peer(client))
 
 

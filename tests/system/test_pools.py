@@ -91,9 +91,11 @@ class ClientPool(DaemonTestCase):
                         daemon.log()[-2000:])
         self.assertTrue(wait_for(lambda: pooled_counts(performance)[-1] == 0, timeout=10))
 
-        # The pool goes on: a new client's first bytes still bring it to a worker.
+        # The pool goes on: a new client's first bytes still bring it to a
+        # worker, which closes a connection that ends without a request.
         with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
             client.sendall(b"\r\n")
+            client.shutdown(socket.SHUT_WR)
             self.assertTrue(closed(client))
 
     def test_a_silent_client_is_closed_after_the_first_request_time_out(self):

@@ -735,7 +735,8 @@ TEST(ConnectionRecord, AllowancesAreTakenIn64Bits) {
         {CONN_UNLIMITED, UINT64_C(5) << 40, true, CONN_UNLIMITED},
         {UINT64_C(6) << 30, UINT64_C(5) << 30, true, UINT64_C(1) << 30},
         {100, 99, true, 1},
-        {100, 100, false, 0},
+        {100, 100, true, 0},
+        {0, 0, true, 0},
         {100, 101, false, 0},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,234 @@
+"""Peers for the system tests that send traffic through the proxy: nginx
+with a temporary configuration (plain HTTP and HTTPS with a self-signed
+certificate made here), a one-answer fake server, and a daemon
+configuration whose network section listens on a free loopback port."""
+
+import os
+import shutil
+import socket
+import subprocess
+import threading
+import time
+
+from support import free_port, read_text, wait_for
+
+NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+CURL = shutil.which("curl")
+OPENSSL = shutil.which("openssl")
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class Nginx:
+    """nginx in the foreground on free loopback ports, serving `root`.
+
+    Locations: static files; /chunked/ through SSI (no length, so chunked
+    for HTTP/1.1); /upload keeps each request body in a file under
+    bodies/ and names it in X-Body-File; gzip for text/plain when asked."""
+
+    def __init__(self, workdir, tls=False):
+        self.dir = os.path.join(workdir, "nginx")
+        self.root = os.path.join(self.dir, "html")
+        for sub in ("html", "html/chunked", "logs", "bodies", "temp"):
+            os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
+        self.tls = tls
+        self.process = None
+        self.port = None
+        self.tls_port = None
+
+    def write(self, name, data):
+        path = os.path.join(self.root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        return path
+
+    def access_log(self):
+        return read_text(os.path.join(self.dir, "logs", "access.log"))
+
+    def _certificate(self):
+        cert = os.path.join(self.dir, "cert.pem")
+        key = os.path.join(self.dir, "key.pem")
+        subprocess.run([OPENSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=localhost", "-keyout", key, "-out", cert], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return cert, key
+
+    def _config(self):
+        d = self.dir
+        tls_server = ""
+        if self.tls:
+            cert, key = self._certificate()
+            tls_server = """
+  server {
+    listen 127.0.0.1:%d ssl;
+    ssl_certificate %s;
+    ssl_certificate_key %s;
+    root %s;
+  }""" % (self.tls_port, cert, key, self.root)
+        return """daemon off;
+master_process off;
+pid %(d)s/nginx.pid;
+error_log %(d)s/logs/error.log;
+events { worker_connections 256; }
+http {
+  log_format combined_connection '$connection $request $status gzip=$gzip_ratio';
+  access_log %(d)s/logs/access.log combined_connection;
+  client_body_temp_path %(d)s/temp;
+  proxy_temp_path %(d)s/temp;
+  fastcgi_temp_path %(d)s/temp;
+  uwsgi_temp_path %(d)s/temp;
+  scgi_temp_path %(d)s/temp;
+  default_type text/plain;
+  types { text/html html; text/plain txt; }
+  gzip on;
+  gzip_types text/plain;
+  gzip_min_length 1;
+  gzip_http_version 1.0;
+  gzip_proxied any;
+  keepalive_requests 1000;
+  server {
+    listen 127.0.0.1:%(port)d;
+    root %(root)s;
+    location /chunked/ { ssi on; gzip off; }
+    location /upload {
+      client_max_body_size 100m;
+      client_body_in_file_only on;
+      client_body_temp_path %(d)s/bodies;
+      add_header X-Body-File $request_body_file always;
+      proxy_pass http://127.0.0.1:%(port)d/sink;
+    }
+    location /sink { return 200 "stored\\n"; }
+  }%(tls)s
+}
+""" % {"d": d, "port": self.port, "root": self.root, "tls": tls_server}
+
+    def start(self):
+        for _ in range(3):
+            self.port = free_port()
+            self.tls_port = free_port() if self.tls else None
+            config = os.path.join(self.dir, "nginx.conf")
+            with open(config, "w") as f:
+                f.write(self._config())
+            with open(os.path.join(self.dir, "logs", "stderr.log"), "ab") as output:
+                self.process = subprocess.Popen([NGINX, "-p", self.dir + "/", "-c", config],
+                                                stdout=output, stderr=output)
+            ports = [p for p in (self.port, self.tls_port) if p]
+            if wait_for(lambda: self.process.poll() is not None or all(port_open(p) for p in ports), 10):
+                if self.process.poll() is None:
+                    return self
+            self.stop()
+        raise RuntimeError("nginx did not start: " + read_text(os.path.join(self.dir, "logs", "stderr.log")) +
+                           read_text(os.path.join(self.dir, "logs", "error.log")))
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+
+class OneAnswerServer:
+    """Accepts connections on a free loopback port and answers each with the
+    same bytes, after reading the request head; then closes."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    conn.sendall(self.answer)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.sock.close()
+
+
+ALL_RIGHTS = "interface,proxy_request,origin_request,host_header,connect,bypass,url_commands"
+
+
+def access_rule(clients="127.0.0.1", rights=ALL_RIGHTS, user="", password="", auth_type=0, kind="allow"):
+    return """<%s><enabled>true</enabled><comment>test</comment><verbose>false</verbose><profiles></profiles>
+<interfaces></interfaces><clients>%s</clients><auth_type>%d</auth_type><user>%s</user><password>%s</password>
+<rights>%s</rights><bypass_mask></bypass_mask><interface_user></interface_user><interface_password></interface_password>
+<add_profiles></add_profiles></%s>""" % (kind, clients, auth_type, user, password, rights, kind)
+
+
+def proxy_config(port, general=None, extra="", access=None):
+    """A daemon configuration listening on 127.0.0.1:port with one general
+    entry for every request (`general` overrides its fields) and access
+    rules (by default every right for this machine)."""
+    if access is None:
+        access = access_rule()
+    fields = {
+        "ctimeout": 10, "timeout": 10, "keeptimeout": 5, "maxdbuffer": "64K", "maxubuffer": "64K",
+        "bufferwait": 0, "cportrange": "443", "encodemime": "^text/", "compressout": "false",
+        "compressin": "false", "xforwardedfor": "false", "via": "true",
+    }
+    fields.update(general or {})
+    entry = "".join("<%s>%s</%s>" % (k, v, k) for k, v in fields.items())
+    return """<?xml version="1.0" ?>
+<corvadine>
+    <general>
+        <hostname>proxy.test</hostname>
+        <tempdir>/tmp</tempdir>
+        <linelength>80</linelength>
+        <poolsize>100</poolsize>
+        <pooltimeout>60</pooltimeout>
+        <setting><enabled>true</enabled><comment>all</comment><profiles></profiles>%s</setting>
+    </general>
+    <network>
+        <listen><enabled>true</enabled><comment>test</comment><port>%d</port><address>127.0.0.1</address></listen>
+    </network>
+    <access><policy>1</policy>%s</access>
+%s
+</corvadine>
+""" % (entry, port, access, extra)
+
+
+def raw_exchange(port, data, timeout=10):
+    """Sends bytes to 127.0.0.1:port and returns everything read until the
+    peer closes or the time-out passes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        received = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            received += chunk
+        return received
