@@ -12,6 +12,7 @@
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/misc.h"
 #include "core/stats.h"
 #include "engine/connection.h"
 #include "engine/content_coding.h"
@@ -23,6 +24,7 @@
 #include "engine/protocol.h"
 #include "engine/road_links.h"
 #include "engine/socket.h"
+#include "engine/upstream_auth.h"
 #include "engine/urlcommand.h"
 #include "policy/profiles.h"
 
@@ -190,6 +192,36 @@ bool response_head_take(CONNECTION_T* connection) {
         if (!is_interim(response->code)) return true;
         putlog(LOG_DEBUG, "request: dropped interim answer %d", response->code);
         response_free(connection);
+    }
+}
+
+// A first 407 from an HTTP upstream, when there are credentials to answer
+// it with: the proxy's own, or the client's (the upstream refused those).
+bool upstream_challenged(const CONNECTION_T* connection) {
+    return connection->response->code == 407 && connection->forward_type == FORWARD_HTTP &&
+           !(connection->flags & CONN_PROXY_AUTH) &&
+           (connection->request->proxy_authorization != NULL ||
+            (connection->proxy_user != NULL && connection->proxy_password != NULL));
+}
+
+// Answers an upstream's challenge once: the answer to the request sent
+// again then stands in the 407's place. 0 to go on with the response; -1
+// when no head came after all; 1 when the exchange is over (the client has
+// had "badauth"). A challenge no credentials can answer goes on without
+// itself, as the client could not answer it either.
+int upstream_challenge_answer(CONNECTION_T* connection) {
+    if (!upstream_challenged(connection)) return 0;
+    switch (proxy_authenticate(connection)) {
+    case PROXY_AUTH_SENT:
+        connection->flags |= CONN_PROXY_AUTH;
+        response_free(connection);
+        return response_head_take(connection) ? 0 : -1;
+    case PROXY_AUTH_FAILED:
+        template_send(error_to_template(NET_ERR_AUTH), connection, 503);
+        return short_ending(connection);
+    default:
+        header_field_set(&connection->response->proxy_authenticate, NULL);
+        return 0;
     }
 }
 
@@ -516,8 +548,9 @@ int protocol_http(CONNECTION_T* connection) {
         connection->keepalive_server = 0;
         connection->keepalive_client = 0;
     }
-    // TODO(forwarding): a 407 from an upstream proxy is answered here once
-    // upstream proxies are built.
+    int challenge = upstream_challenge_answer(connection);
+    if (challenge != 0) return challenge;
+    response = connection->response;
     if (connection->server == NULL) return short_ending(connection);
     if (!transfer_limit_check(connection)) return short_ending(connection);
     xcache_header_update(connection, 1);

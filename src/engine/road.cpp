@@ -28,7 +28,9 @@
 #include "engine/proto_http.h"
 #include "engine/protocol.h"
 #include "engine/road_links.h"
+#include "engine/route.h"
 #include "engine/socket.h"
+#include "engine/upstream_auth.h"
 #include "engine/urlcommand.h"
 #include "policy/profiles.h"
 #include "web/command_pages.h"
@@ -363,8 +365,7 @@ void compression_policy(CONNECTION_T* connection) {
 // the failure's page went out.
 bool server_connect(CONNECTION_T* connection) {
     connection->flags &= ~CONN_SERVER_REUSED;
-    connection->forward_type = FORWARD_DIRECT;
-    // TODO(forwarding): ForwardSection::forward_do chooses an upstream here.
+    route_choose(connection);
     int result = protocol_start(connection);
     if (result >= 0) return true;
     putlog(LOG_HEADER, "error: reading header from %s", text_or_empty(connection->request->host));
@@ -411,6 +412,7 @@ void request_finish(CONNECTION_T* connection) {
     }
     free(connection->proxy_host);
     connection->proxy_host = NULL;
+    proxy_credentials_drop(connection);
     http_header_free(connection->response);
     connection->response = NULL;
     connection->variables.clear();

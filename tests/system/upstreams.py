@@ -129,6 +129,7 @@ cache_mem 8 MB
 pinger_enable off
 shutdown_lifetime 0 seconds
 visible_hostname squid.test
+strip_query_terms off
 acl here src 127.0.0.0/8
 %(auth)shttp_access allow here
 http_access deny all
@@ -251,7 +252,10 @@ class NtlmProxy:
 
     ANSWER = b"through the NTLM upstream\n"
 
-    def __init__(self):
+    def __init__(self, on_negotiate="challenge"):
+        """on_negotiate: "challenge", "close" (ends the connection instead)
+        or "forbid" (answers 403)."""
+        self.on_negotiate = on_negotiate
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
@@ -299,7 +303,11 @@ class NtlmProxy:
                 kind = ntlm_message_type(credentials)
                 with self.lock:
                     self.requests.append((number, line, kind))
-                if kind == 1:
+                if kind == 1 and self.on_negotiate == "close":
+                    return
+                if kind == 1 and self.on_negotiate == "forbid":
+                    answer = self._answer("403 Forbidden", [], b"not you\n")
+                elif kind == 1:
                     answer = self._answer("407 Proxy Authentication Required",
                                           [("Proxy-Authenticate", "NTLM " + ntlm_challenge())], b"challenge\n")
                 elif kind == 3:
