@@ -110,6 +110,11 @@ class Direct(UpstreamTestCase):
         status, _, body = self.fetch(self.https_command_url(), "X-Test-Route: direct")
         self.assertEqual((200, SMALL), (status, body))
 
+    def test_https_command_means_nothing_to_a_connect(self):
+        # The client speaks TLS through the tunnel itself.
+        code, out, err = self.curl("-k", "-p", "https://xx--https.127.0.0.1:%d/index.html" % self.nginx.tls_port)
+        self.assertEqual((0, SMALL), (code, out), err)
+
 
 @unittest.skipUnless(SQUID, "squid is needed")
 class ThroughSquid(UpstreamTestCase):
