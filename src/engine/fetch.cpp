@@ -12,7 +12,6 @@
 #include "engine/proto_http.h"
 #include "engine/protocol.h"
 #include "engine/road_links.h"
-#include "engine/socket.h"
 #include "engine/upstream_auth.h"
 
 namespace {
@@ -77,12 +76,7 @@ HTTPRESPONSE* answer_read(CONNECTION_T* connection) {
 }
 
 void fetch_connection_free(CONNECTION_T* connection) {
-    if (connection->server != NULL && connection->keepalive_server == 1) {
-        server_pool_park(connection);
-    } else {
-        delete connection->server;
-        connection->server = NULL;
-    }
+    server_release(connection);
     http_header_free(connection->response);
     http_header_free(connection->request);
     connection_free(connection);

@@ -404,12 +404,7 @@ void request_finish(CONNECTION_T* connection) {
     commands_drop(connection);
     delete connection->body;
     connection->body = NULL;
-    if (connection->server != NULL && connection->keepalive_server == 1) {
-        server_pool_park(connection);
-    } else {
-        delete connection->server;
-        connection->server = NULL;
-    }
+    server_release(connection);
     free(connection->proxy_host);
     connection->proxy_host = NULL;
     proxy_credentials_drop(connection);

@@ -86,6 +86,15 @@ void server_pool_park(CONNECTION_T* connection) {
     global->serverpool->Add(socket, server_pool_key(connection), bound_to_client(connection));
 }
 
+void server_release(CONNECTION_T* connection) {
+    if (connection->server != NULL && connection->keepalive_server == 1) {
+        server_pool_park(connection);
+        return;
+    }
+    delete connection->server;
+    connection->server = NULL;
+}
+
 void client_pool_park(CONNECTION_T* connection) {
     if (global == NULL || global->clientpool == NULL) {
         net_close(connection);

@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from support import free_port, read_text, wait_for
+from support import Daemon, free_port, read_text, wait_for
 
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
 CURL = shutil.which("curl")
@@ -23,6 +23,42 @@ def port_open(port):
             return True
     except OSError:
         return False
+
+
+def stop_process(process, timeout=10):
+    """Ends a child started by a test: SIGTERM, then SIGKILL after the time-out."""
+    if process is not None and process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def split_answer(raw):
+    """Status, headers (lower-case names) and body of one HTTP answer; the
+    answer that opened a tunnel, when shown before it, is skipped."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    while head.startswith(b"HTTP/1.1 200 Connection") or head.startswith(b"HTTP/1.0 200 Connection"):
+        head, _, body = body.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, body
+
+
+class DaemonLog:
+    """Log assertions for a test case whose daemon is `self.daemon`."""
+
+    def log(self):
+        return self.daemon.log()
+
+    def wait_for_log(self, text):
+        self.assertTrue(self.daemon.wait_for_log(text), "%r not logged:\n%s" % (text, self.log()[-3000:]))
 
 
 class Nginx:
@@ -128,13 +164,7 @@ http {
                            read_text(os.path.join(self.dir, "logs", "error.log")))
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.process = None
 
 
@@ -232,3 +262,15 @@ def raw_exchange(port, data, timeout=10):
                 break
             received += chunk
         return received
+
+
+def proxy_daemon(workdir, general=None, access=None, args=()):
+    """The daemon with proxy_config on a free loopback port, its access log
+    in the work folder: (daemon, port) once it listens."""
+    port = free_port()
+    workdir.write("corvadine.xml", proxy_config(port, general, access=access))
+    daemon = Daemon(workdir, ["-a", workdir.file("access.log")] + list(args))
+    if not daemon.wait_for_log("listening on 127.0.0.1:%d" % port):
+        daemon.stop()
+        raise RuntimeError("daemon did not start:\n" + daemon.log()[-3000:])
+    return daemon, port

@@ -11,8 +11,9 @@ import subprocess
 import unittest
 import zlib
 
-from peers import CURL, NGINX, OPENSSL, Nginx, OneAnswerServer, access_rule, proxy_config, raw_exchange
-from support import Daemon, Workdir, free_port, read_text, wait_for
+from peers import (CURL, NGINX, OPENSSL, DaemonLog, Nginx, OneAnswerServer, access_rule,
+                   proxy_daemon, raw_exchange, split_answer)
+from support import Workdir, free_port, read_text, wait_for
 
 SMALL = b"hello through the proxy\n"
 # Larger than the 64K download and upload buffers of the test configuration.
@@ -28,19 +29,8 @@ def md5(data):
     return hashlib.md5(data).hexdigest()
 
 
-def split_answer(raw):
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return status, headers, body
-
-
 @unittest.skipUnless(NGINX and CURL and OPENSSL, "nginx, curl and openssl are needed")
-class ProxyTestCase(unittest.TestCase):
+class ProxyTestCase(DaemonLog, unittest.TestCase):
     """One nginx (plain and TLS) and one daemon for the whole class."""
 
     general = {}
@@ -58,15 +48,15 @@ class ProxyTestCase(unittest.TestCase):
         cls.nginx.write("chunked/small.html", b"<p>small</p>\n" * 100)
         cls.nginx.write("chunked/large.html", LARGE_TEXT)
         cls.nginx.start()
-        cls.port = free_port()
         general = {"cportrange": str(cls.nginx.tls_port)}
         general.update(cls.general)
-        cls.workdir.write("corvadine.xml", proxy_config(cls.port, general, access=cls.access))
         cls.access_log = cls.workdir.file("access.log")
-        cls.daemon = Daemon(cls.workdir, ["-a", cls.access_log] + cls.daemon_args)
-        if not cls.daemon.wait_for_log("listening on 127.0.0.1:%d" % cls.port):
-            cls.tearDownClass()
-            raise RuntimeError("daemon did not start")
+        try:
+            cls.daemon, cls.port = proxy_daemon(cls.workdir, general, cls.access, cls.daemon_args)
+        except RuntimeError:
+            cls.nginx.stop()
+            cls.workdir.remove()
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -98,12 +88,6 @@ class ProxyTestCase(unittest.TestCase):
         brackets in host names)."""
         head = "GET %s HTTP/1.1\r\nConnection: close\r\n%s\r\n" % (url, "".join(l + "\r\n" for l in lines))
         return self.raw(head.encode())
-
-    def log(self):
-        return self.daemon.log()
-
-    def wait_for_log(self, text):
-        self.assertTrue(self.daemon.wait_for_log(text), "%r not logged:\n%s" % (text, self.log()[-3000:]))
 
 
 class Relay(ProxyTestCase):

@@ -9,8 +9,8 @@ import os
 import subprocess
 import unittest
 
-from peers import CURL, NGINX, OPENSSL, Nginx, proxy_config
-from support import Daemon, Workdir, free_port, read_text, wait_for
+from peers import CURL, NGINX, OPENSSL, DaemonLog, Nginx, proxy_daemon, split_answer
+from support import Workdir, free_port, wait_for
 from upstreams import DANTED, PAM_MATRIX, PAM_WRAPPER, SQUID, Danted, NtlmProxy, Squid
 
 MODULE_DIR = os.path.join(os.environ.get("CORVADINE_BUILD_DIR", ""), "test-modules")
@@ -19,27 +19,13 @@ LOGIN = ("alice", "s3cret")
 NTLM_LOGIN = ("alice", "s3cret", "CORP")
 
 
-def split_answer(raw):
-    head, _, body = raw.partition(b"\r\n\r\n")
-    # curl -i shows a tunnel's answer before the real one.
-    while head.startswith(b"HTTP/1.1 200 Connection") or head.startswith(b"HTTP/1.0 200 Connection"):
-        head, _, body = body.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return status, headers, body
-
-
 def route(kind, port, *credentials):
     return "X-Test-Route: %s 127.0.0.1 %d %s" % (kind, port, " ".join(credentials))
 
 
 @unittest.skipUnless(NGINX and CURL and OPENSSL, "nginx, curl and openssl are needed")
 @unittest.skipUnless(os.path.exists(os.path.join(MODULE_DIR, "libtestroute.so")), "the test modules are not built")
-class UpstreamTestCase(unittest.TestCase):
+class UpstreamTestCase(DaemonLog, unittest.TestCase):
     """One HTTPS-capable nginx, the class's upstreams and one daemon."""
 
     @classmethod
@@ -61,12 +47,14 @@ class UpstreamTestCase(unittest.TestCase):
         except Exception:
             cls.nginx.stop()
             raise
-        cls.port = free_port()
-        cls.workdir.write("corvadine.xml", proxy_config(cls.port, {"cportrange": str(cls.nginx.tls_port)}))
-        cls.daemon = Daemon(cls.workdir, ["-a", cls.workdir.file("access.log"), "-m", MODULE_DIR + "/"])
-        if not cls.daemon.wait_for_log("listening on 127.0.0.1:%d" % cls.port):
-            cls.tearDownClass()
-            raise RuntimeError("daemon did not start")
+        try:
+            cls.daemon, cls.port = proxy_daemon(cls.workdir, {"cportrange": str(cls.nginx.tls_port)},
+                                                args=["-m", MODULE_DIR + "/"])
+        except RuntimeError:
+            cls.stop_upstreams()
+            cls.nginx.stop()
+            cls.workdir.remove()
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -97,12 +85,6 @@ class UpstreamTestCase(unittest.TestCase):
 
     def https_command_url(self):
         return "http://xx--https.127.0.0.1:%d/index.html" % self.nginx.tls_port
-
-    def log(self):
-        return self.daemon.log()
-
-    def wait_for_log(self, text):
-        self.assertTrue(self.daemon.wait_for_log(text), "%r not logged:\n%s" % (text, self.log()[-3000:]))
 
 
 class Direct(UpstreamTestCase):

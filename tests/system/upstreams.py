@@ -13,6 +13,7 @@ import struct
 import subprocess
 import threading
 
+from peers import port_open, stop_process
 from support import free_port, read_text, wait_for
 
 SQUID = shutil.which("squid") or ("/usr/sbin/squid" if os.path.exists("/usr/sbin/squid") else None)
@@ -32,14 +33,6 @@ PAM_WRAPPER = _first_existing(["/usr/lib/x86_64-linux-gnu/libpam_wrapper.so",
                                "/usr/lib/libpam_wrapper.so"])
 PAM_MATRIX = (os.path.join(os.path.dirname(PAM_WRAPPER), "pam_wrapper", "pam_matrix.so")
               if PAM_WRAPPER else None)
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 class _Peer:
@@ -81,13 +74,7 @@ class _Peer:
         raise RuntimeError("%s did not start:\n%s" % (self.name, self._logs()))
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(15)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process, 15)
         self.process = None
 
 
