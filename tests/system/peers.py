@@ -86,7 +86,7 @@ http {
   uwsgi_temp_path %(d)s/temp;
   scgi_temp_path %(d)s/temp;
   default_type text/plain;
-  types { text/html html; text/plain txt; }
+  types { text/html html; text/plain txt; text/css css; application/javascript js; image/png png; }
   gzip on;
   gzip_types text/plain;
   gzip_min_length 1;

@@ -49,8 +49,12 @@ class ProxyTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run even when this set-up fails half-way, so nothing
+        # started here outlives the tests.
         cls.workdir = Workdir()
+        cls.addClassCleanup(cls.workdir.remove)
         cls.nginx = Nginx(cls.workdir.path, tls=True)
+        cls.addClassCleanup(cls.nginx.stop)
         cls.nginx.write("index.html", SMALL)
         cls.nginx.write("small.txt", SMALL * 20)
         cls.nginx.write("large.txt", LARGE_TEXT)
@@ -63,16 +67,15 @@ class ProxyTestCase(unittest.TestCase):
         general.update(cls.general)
         cls.workdir.write("corvadine.xml", proxy_config(cls.port, general, access=cls.access))
         cls.access_log = cls.workdir.file("access.log")
-        cls.daemon = Daemon(cls.workdir, ["-a", cls.access_log] + cls.daemon_args)
+        cls.daemon = Daemon(cls.workdir, ["-a", cls.access_log] + cls.daemon_args, env=cls.daemon_environment())
+        cls.addClassCleanup(cls.daemon.stop)
         if not cls.daemon.wait_for_log("listening on 127.0.0.1:%d" % cls.port):
-            cls.tearDownClass()
             raise RuntimeError("daemon did not start")
 
     @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.nginx.stop()
-        cls.workdir.remove()
+    def daemon_environment(cls):
+        """The daemon's environment: None inherits the tests' own."""
+        return None
 
     def url(self, path, port=None):
         return "http://127.0.0.1:%d%s" % (port or self.nginx.port, path)
