@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from support import Daemon, free_port, read_text, wait_for
+from support import free_port, read_text, wait_for
 
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
 CURL = shutil.which("curl")
@@ -49,16 +49,6 @@ def split_answer(raw):
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     return status, headers, body
-
-
-class DaemonLog:
-    """Log assertions for a test case whose daemon is `self.daemon`."""
-
-    def log(self):
-        return self.daemon.log()
-
-    def wait_for_log(self, text):
-        self.assertTrue(self.daemon.wait_for_log(text), "%r not logged:\n%s" % (text, self.log()[-3000:]))
 
 
 class Nginx:
@@ -122,7 +112,7 @@ http {
   uwsgi_temp_path %(d)s/temp;
   scgi_temp_path %(d)s/temp;
   default_type text/plain;
-  types { text/html html; text/plain txt; }
+  types { text/html html; text/plain txt; text/css css; application/javascript js; image/png png; }
   gzip on;
   gzip_types text/plain;
   gzip_min_length 1;
@@ -262,15 +252,3 @@ def raw_exchange(port, data, timeout=10):
                 break
             received += chunk
         return received
-
-
-def proxy_daemon(workdir, general=None, access=None, args=()):
-    """The daemon with proxy_config on a free loopback port, its access log
-    in the work folder: (daemon, port) once it listens."""
-    port = free_port()
-    workdir.write("corvadine.xml", proxy_config(port, general, access=access))
-    daemon = Daemon(workdir, ["-a", workdir.file("access.log")] + list(args))
-    if not daemon.wait_for_log("listening on 127.0.0.1:%d" % port):
-        daemon.stop()
-        raise RuntimeError("daemon did not start:\n" + daemon.log()[-3000:])
-    return daemon, port

@@ -11,9 +11,9 @@ import subprocess
 import unittest
 import zlib
 
-from peers import (CURL, NGINX, OPENSSL, DaemonLog, Nginx, OneAnswerServer, access_rule,
-                   proxy_daemon, raw_exchange, split_answer)
-from support import Workdir, free_port, read_text, wait_for
+from peers import (CURL, NGINX, OPENSSL, Nginx, OneAnswerServer, access_rule, proxy_config, raw_exchange,
+                   split_answer)
+from support import Daemon, Workdir, free_port, read_text, wait_for
 
 SMALL = b"hello through the proxy\n"
 # Larger than the 64K download and upload buffers of the test configuration.
@@ -30,7 +30,7 @@ def md5(data):
 
 
 @unittest.skipUnless(NGINX and CURL and OPENSSL, "nginx, curl and openssl are needed")
-class ProxyTestCase(DaemonLog, unittest.TestCase):
+class ProxyTestCase(unittest.TestCase):
     """One nginx (plain and TLS) and one daemon for the whole class."""
 
     general = {}
@@ -39,8 +39,12 @@ class ProxyTestCase(DaemonLog, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run even when this set-up fails half-way, so nothing
+        # started here outlives the tests.
         cls.workdir = Workdir()
+        cls.addClassCleanup(cls.workdir.remove)
         cls.nginx = Nginx(cls.workdir.path, tls=True)
+        cls.addClassCleanup(cls.nginx.stop)
         cls.nginx.write("index.html", SMALL)
         cls.nginx.write("small.txt", SMALL * 20)
         cls.nginx.write("large.txt", LARGE_TEXT)
@@ -48,21 +52,20 @@ class ProxyTestCase(DaemonLog, unittest.TestCase):
         cls.nginx.write("chunked/small.html", b"<p>small</p>\n" * 100)
         cls.nginx.write("chunked/large.html", LARGE_TEXT)
         cls.nginx.start()
+        cls.port = free_port()
         general = {"cportrange": str(cls.nginx.tls_port)}
         general.update(cls.general)
+        cls.workdir.write("corvadine.xml", proxy_config(cls.port, general, access=cls.access))
         cls.access_log = cls.workdir.file("access.log")
-        try:
-            cls.daemon, cls.port = proxy_daemon(cls.workdir, general, cls.access, cls.daemon_args)
-        except RuntimeError:
-            cls.nginx.stop()
-            cls.workdir.remove()
-            raise
+        cls.daemon = Daemon(cls.workdir, ["-a", cls.access_log] + cls.daemon_args, env=cls.daemon_environment())
+        cls.addClassCleanup(cls.daemon.stop)
+        if not cls.daemon.wait_for_log("listening on 127.0.0.1:%d" % cls.port):
+            raise RuntimeError("daemon did not start")
 
     @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.nginx.stop()
-        cls.workdir.remove()
+    def daemon_environment(cls):
+        """The daemon's environment: None inherits the tests' own."""
+        return None
 
     def url(self, path, port=None):
         return "http://127.0.0.1:%d%s" % (port or self.nginx.port, path)
@@ -88,6 +91,12 @@ class ProxyTestCase(DaemonLog, unittest.TestCase):
         brackets in host names)."""
         head = "GET %s HTTP/1.1\r\nConnection: close\r\n%s\r\n" % (url, "".join(l + "\r\n" for l in lines))
         return self.raw(head.encode())
+
+    def log(self):
+        return self.daemon.log()
+
+    def wait_for_log(self, text):
+        self.assertTrue(self.daemon.wait_for_log(text), "%r not logged:\n%s" % (text, self.log()[-3000:]))
 
 
 class Relay(ProxyTestCase):

@@ -6,15 +6,14 @@ over each route to an HTTPS nginx. The route of each request is chosen by
 the test module "testroute" from its X-Test-Route line."""
 
 import os
-import subprocess
 import unittest
 
-from peers import CURL, NGINX, OPENSSL, DaemonLog, Nginx, proxy_daemon, split_answer
-from support import Workdir, free_port, wait_for
+from peers import split_answer
+from support import free_port, wait_for
+from test_road import SMALL, ProxyTestCase
 from upstreams import DANTED, PAM_MATRIX, PAM_WRAPPER, SQUID, Danted, NtlmProxy, Squid
 
 MODULE_DIR = os.path.join(os.environ.get("CORVADINE_BUILD_DIR", ""), "test-modules")
-SMALL = b"hello through the upstream\n"
 LOGIN = ("alice", "s3cret")
 NTLM_LOGIN = ("alice", "s3cret", "CORP")
 
@@ -23,55 +22,25 @@ def route(kind, port, *credentials):
     return "X-Test-Route: %s 127.0.0.1 %d %s" % (kind, port, " ".join(credentials))
 
 
-@unittest.skipUnless(NGINX and CURL and OPENSSL, "nginx, curl and openssl are needed")
 @unittest.skipUnless(os.path.exists(os.path.join(MODULE_DIR, "libtestroute.so")), "the test modules are not built")
-class UpstreamTestCase(DaemonLog, unittest.TestCase):
-    """One HTTPS-capable nginx, the class's upstreams and one daemon."""
+class UpstreamTestCase(ProxyTestCase):
+    """The road's nginx and daemon, with the route-choosing module, and the
+    class's upstreams."""
 
-    @classmethod
-    def start_upstreams(cls):
-        pass
-
-    @classmethod
-    def stop_upstreams(cls):
-        pass
+    daemon_args = ["-m", MODULE_DIR + "/"]
 
     @classmethod
     def setUpClass(cls):
-        cls.workdir = Workdir()
-        cls.nginx = Nginx(cls.workdir.path, tls=True)
-        cls.nginx.write("index.html", SMALL)
-        cls.nginx.start()
-        try:
-            cls.start_upstreams()
-        except Exception:
-            cls.nginx.stop()
-            raise
-        try:
-            cls.daemon, cls.port = proxy_daemon(cls.workdir, {"cportrange": str(cls.nginx.tls_port)},
-                                                args=["-m", MODULE_DIR + "/"])
-        except RuntimeError:
-            cls.stop_upstreams()
-            cls.nginx.stop()
-            cls.workdir.remove()
-            raise
+        super().setUpClass()
+        cls.start_upstreams()
 
     @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.stop_upstreams()
-        cls.nginx.stop()
-        cls.workdir.remove()
+    def start_upstreams(cls):
+        """Starts the class's upstreams, each stopped by a class cleanup."""
 
-    def curl(self, *args):
-        command = [CURL, "-sS", "-g", "--max-time", "20", "-x", "http://127.0.0.1:%d" % self.port]
-        result = subprocess.run(command + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        return result.returncode, result.stdout, result.stderr.decode(errors="replace")
-
-    def fetch(self, url, route_line, *args):
-        code, out, err = self.curl("-i", "-H", route_line, *args, url)
-        self.assertEqual(0, code, err)
-        return split_answer(out)
+    def routed(self, url, route_line, *args):
+        """Status, headers and body of a request that takes the route."""
+        return self.fetch("-H", route_line, *args, url)
 
     def tunnel(self, route_line):
         """A client CONNECT to the HTTPS nginx, its route on the CONNECT."""
@@ -80,16 +49,13 @@ class UpstreamTestCase(DaemonLog, unittest.TestCase):
         self.assertEqual(0, code, err)
         return out
 
-    def plain_url(self, path="/index.html"):
-        return "http://127.0.0.1:%d%s" % (self.nginx.port, path)
-
     def https_command_url(self):
         return "http://xx--https.127.0.0.1:%d/index.html" % self.nginx.tls_port
 
 
 class Direct(UpstreamTestCase):
     def test_https_command_directly(self):
-        status, _, body = self.fetch(self.https_command_url(), "X-Test-Route: direct")
+        status, _, body = self.routed(self.https_command_url(), "X-Test-Route: direct")
         self.assertEqual((200, SMALL), (status, body))
 
     def test_https_command_means_nothing_to_a_connect(self):
@@ -103,13 +69,10 @@ class ThroughSquid(UpstreamTestCase):
     @classmethod
     def start_upstreams(cls):
         cls.squid = Squid(cls.workdir.path).start()
-
-    @classmethod
-    def stop_upstreams(cls):
-        cls.squid.stop()
+        cls.addClassCleanup(cls.squid.stop)
 
     def test_get(self):
-        status, _, body = self.fetch(self.plain_url("/index.html?squid"), route("http", self.squid.port))
+        status, _, body = self.routed(self.url("/index.html?squid"), route("http", self.squid.port))
         self.assertEqual((200, SMALL), (status, body))
         self.assertTrue(wait_for(lambda: "/index.html?squid" in self.squid.access_log()), self.squid.access_log())
 
@@ -119,20 +82,20 @@ class ThroughSquid(UpstreamTestCase):
                         self.squid.access_log())
 
     def test_https_command_through_a_connect_tunnel(self):
-        status, _, body = self.fetch(self.https_command_url(), route("connect", self.squid.port))
+        status, _, body = self.routed(self.https_command_url(), route("connect", self.squid.port))
         self.assertEqual((200, SMALL), (status, body))
         self.assertTrue(wait_for(lambda: "CONNECT 127.0.0.1:%d" % self.nginx.tls_port in self.squid.access_log()),
                         self.squid.access_log())
 
     def test_plain_request_through_a_connect_tunnel(self):
-        status, _, body = self.fetch(self.plain_url("/index.html?tunnelled"),
+        status, _, body = self.routed(self.url("/index.html?tunnelled"),
                                      route("connect", self.squid.port))
         self.assertEqual((200, SMALL), (status, body))
 
     def test_a_refused_tunnel_is_a_failure(self):
         # squid refuses a tunnel to a closed port: only a 2xx opens one.
         closed = free_port()
-        status, _, _ = self.fetch("http://127.0.0.1:%d/" % closed, route("connect", self.squid.port))
+        status, _, _ = self.routed("http://127.0.0.1:%d/" % closed, route("connect", self.squid.port))
         self.assertEqual(503, status)
         self.wait_for_log("network: connection to proxy failed")
 
@@ -142,13 +105,10 @@ class ThroughSquidWithBasic(UpstreamTestCase):
     @classmethod
     def start_upstreams(cls):
         cls.squid = Squid(cls.workdir.path, *LOGIN).start()
-
-    @classmethod
-    def stop_upstreams(cls):
-        cls.squid.stop()
+        cls.addClassCleanup(cls.squid.stop)
 
     def test_the_407_is_answered_and_the_client_sees_only_the_answer(self):
-        code, out, err = self.curl("-i", "-H", route("http", self.squid.port, *LOGIN), self.plain_url("/?basic"))
+        code, out, err = self.curl("-i", "-H", route("http", self.squid.port, *LOGIN), self.url("/?basic"))
         self.assertEqual(0, code, err)
         self.assertNotIn(b"407", out.split(b"\r\n")[0])
         self.assertEqual((200, SMALL), split_answer(out)[0::2])
@@ -160,30 +120,30 @@ class ThroughSquidWithBasic(UpstreamTestCase):
         self.assertIn("/200", lines[1])
 
     def test_wrong_credentials_are_sent_once_and_the_second_407_goes_on(self):
-        status, headers, _ = self.fetch(self.plain_url("/?wrong"), route("http", self.squid.port, "alice", "bad"))
+        status, headers, _ = self.routed(self.url("/?wrong"), route("http", self.squid.port, "alice", "bad"))
         self.assertEqual(407, status)
         self.assertIn("Basic", headers.get("proxy-authenticate", ""))
         lines = [l for l in self.squid.access_log().splitlines() if "/?wrong" in l]
         self.assertEqual(2, len(lines), lines)
 
     def test_without_credentials_the_407_goes_on_for_the_client(self):
-        status, headers, _ = self.fetch(self.plain_url("/?nobody"), route("http", self.squid.port))
+        status, headers, _ = self.routed(self.url("/?nobody"), route("http", self.squid.port))
         self.assertEqual(407, status)
         self.assertIn("Basic", headers.get("proxy-authenticate", ""))
 
     def test_the_clients_own_credentials_reach_the_upstream(self):
-        status, _, body = self.fetch(self.plain_url("/?client"), route("http", self.squid.port),
+        status, _, body = self.routed(self.url("/?client"), route("http", self.squid.port),
                                      "--proxy-user", "%s:%s" % LOGIN)
         self.assertEqual((200, SMALL), (status, body))
 
     def test_the_clients_refused_credentials_are_answered_with_the_configured_ones(self):
-        status, _, body = self.fetch(self.plain_url("/?clientwrong"), route("http", self.squid.port, *LOGIN),
+        status, _, body = self.routed(self.url("/?clientwrong"), route("http", self.squid.port, *LOGIN),
                                      "--proxy-user", "mallory:guess")
         self.assertEqual((200, SMALL), (status, body))
 
     def test_without_usable_credentials_the_407_goes_on_without_its_challenge(self):
         # The client's credentials were refused and the proxy has none.
-        status, headers, _ = self.fetch(self.plain_url("/?stripped"), route("http", self.squid.port),
+        status, headers, _ = self.routed(self.url("/?stripped"), route("http", self.squid.port),
                                         "--proxy-user", "mallory:guess")
         self.assertEqual(407, status)
         self.assertNotIn("proxy-authenticate", headers)
@@ -192,7 +152,7 @@ class ThroughSquidWithBasic(UpstreamTestCase):
         # Larger than the upload buffer: the body streams from the client and
         # is gone when the 407 comes, which goes on with keep-alive off.
         body = self.workdir.write("large-body", "x" * 200000)
-        status, headers, _ = self.fetch(self.plain_url("/?streamed"), route("http", self.squid.port, *LOGIN),
+        status, headers, _ = self.routed(self.url("/?streamed"), route("http", self.squid.port, *LOGIN),
                                         "--data-binary", "@" + body)
         self.assertEqual(407, status)
         self.assertEqual("close", headers.get("connection"))
@@ -203,7 +163,7 @@ class ThroughSquidWithBasic(UpstreamTestCase):
         self.assertEqual(SMALL, self.tunnel(route("http", self.squid.port, *LOGIN)))
 
     def test_https_command_through_an_authenticated_tunnel(self):
-        status, _, body = self.fetch(self.https_command_url(), route("connect", self.squid.port, *LOGIN))
+        status, _, body = self.routed(self.https_command_url(), route("connect", self.squid.port, *LOGIN))
         self.assertEqual((200, SMALL), (status, body))
 
 
@@ -213,27 +173,24 @@ class ThroughSocks5WithLogin(UpstreamTestCase):
     @classmethod
     def start_upstreams(cls):
         cls.danted = Danted(cls.workdir.path, *LOGIN).start()
-
-    @classmethod
-    def stop_upstreams(cls):
-        cls.danted.stop()
+        cls.addClassCleanup(cls.danted.stop)
 
     def test_get(self):
-        status, _, body = self.fetch(self.plain_url(), route("socks5", self.danted.port, *LOGIN))
+        status, _, body = self.routed(self.url("/index.html"), route("socks5", self.danted.port, *LOGIN))
         self.assertEqual((200, SMALL), (status, body))
 
     def test_wrong_password_is_noconnect(self):
-        status, _, _ = self.fetch(self.plain_url("/?wrong"), route("socks5", self.danted.port, "alice", "bad"))
+        status, _, _ = self.routed(self.url("/?wrong"), route("socks5", self.danted.port, "alice", "bad"))
         self.assertEqual(503, status)
         self.wait_for_log("sent noconnect")
         self.wait_for_log("network: connection to socks5 server failed")
 
     def test_no_login_configured_is_noconnect(self):
-        status, _, _ = self.fetch(self.plain_url("/?nologin"), route("socks5", self.danted.port))
+        status, _, _ = self.routed(self.url("/?nologin"), route("socks5", self.danted.port))
         self.assertEqual(503, status)
 
     def test_https_command(self):
-        status, _, body = self.fetch(self.https_command_url(), route("socks5", self.danted.port, *LOGIN))
+        status, _, body = self.routed(self.https_command_url(), route("socks5", self.danted.port, *LOGIN))
         self.assertEqual((200, SMALL), (status, body))
 
     def test_client_connect(self):
@@ -245,21 +202,18 @@ class ThroughSocks4(UpstreamTestCase):
     @classmethod
     def start_upstreams(cls):
         cls.danted = Danted(cls.workdir.path).start()
-
-    @classmethod
-    def stop_upstreams(cls):
-        cls.danted.stop()
+        cls.addClassCleanup(cls.danted.stop)
 
     def test_get(self):
-        status, _, body = self.fetch(self.plain_url(), route("socks4", self.danted.port))
+        status, _, body = self.routed(self.url("/index.html"), route("socks4", self.danted.port))
         self.assertEqual((200, SMALL), (status, body))
 
     def test_https_command(self):
-        status, _, body = self.fetch(self.https_command_url(), route("socks4", self.danted.port))
+        status, _, body = self.routed(self.https_command_url(), route("socks4", self.danted.port))
         self.assertEqual((200, SMALL), (status, body))
 
     def test_unresolvable_host_is_nodns(self):
-        status, _, _ = self.fetch("http://no-such-host.invalid/", route("socks4", self.danted.port))
+        status, _, _ = self.routed("http://no-such-host.invalid/", route("socks4", self.danted.port))
         self.assertEqual(503, status)
         self.wait_for_log("sent nodns")
 
@@ -268,23 +222,20 @@ class ThroughNtlmUpstream(UpstreamTestCase):
     @classmethod
     def start_upstreams(cls):
         cls.ntlm = NtlmProxy()
-
-    @classmethod
-    def stop_upstreams(cls):
-        cls.ntlm.stop()
+        cls.addClassCleanup(cls.ntlm.stop)
 
     def requests_for(self, fragment):
         return [r for r in self.ntlm.seen() if fragment in r[1]]
 
     def test_negotiate_then_authenticate_on_one_connection(self):
-        status, _, body = self.fetch(self.plain_url("/ntlm-get"), route("http", self.ntlm.port, *NTLM_LOGIN))
+        status, _, body = self.routed(self.url("/ntlm-get"), route("http", self.ntlm.port, *NTLM_LOGIN))
         self.assertEqual((200, NtlmProxy.ANSWER), (status, body))
         seen = self.requests_for("/ntlm-get")
         self.assertEqual([0, 1, 3], [kind for _, _, kind in seen], seen)
         self.assertEqual(seen[1][0], seen[2][0], "type 1 and type 3 on different connections: %s" % seen)
 
     def test_a_post_negotiates_without_its_body(self):
-        status, _, body = self.fetch(self.plain_url("/ntlm-post"), route("http", self.ntlm.port, *NTLM_LOGIN),
+        status, _, body = self.routed(self.url("/ntlm-post"), route("http", self.ntlm.port, *NTLM_LOGIN),
                                      "--data", "x=1")
         self.assertEqual((200, NtlmProxy.ANSWER), (status, body))
         seen = self.requests_for("/ntlm-post")
@@ -293,18 +244,18 @@ class ThroughNtlmUpstream(UpstreamTestCase):
     def test_an_upstream_that_ends_the_negotiation_gives_badauth(self):
         upstream = NtlmProxy("close")
         self.addCleanup(upstream.stop)
-        status, _, _ = self.fetch(self.plain_url("/ntlm-close"), route("http", upstream.port, *NTLM_LOGIN))
+        status, _, _ = self.routed(self.url("/ntlm-close"), route("http", upstream.port, *NTLM_LOGIN))
         self.assertEqual(503, status)
         self.wait_for_log("sent badauth")
 
     def test_an_answer_that_is_no_challenge_goes_to_the_client(self):
         upstream = NtlmProxy("forbid")
         self.addCleanup(upstream.stop)
-        status, _, body = self.fetch(self.plain_url("/ntlm-forbid"), route("http", upstream.port, *NTLM_LOGIN))
+        status, _, body = self.routed(self.url("/ntlm-forbid"), route("http", upstream.port, *NTLM_LOGIN))
         self.assertEqual((403, b"not you\n"), (status, body))
 
     def test_without_a_password_there_is_no_ntlm_attempt(self):
-        status, headers, _ = self.fetch(self.plain_url("/ntlm-nopassword"), route("http", self.ntlm.port, "alice"))
+        status, headers, _ = self.routed(self.url("/ntlm-nopassword"), route("http", self.ntlm.port, "alice"))
         self.assertEqual(407, status)
         self.assertEqual("NTLM", headers.get("proxy-authenticate"))
         self.assertEqual([0], [kind for _, _, kind in self.requests_for("/ntlm-nopassword")])
