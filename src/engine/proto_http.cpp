@@ -196,12 +196,15 @@ bool response_head_take(CONNECTION_T* connection) {
 }
 
 // A first 407 from an HTTP upstream, when there are credentials to answer
-// it with: the proxy's own, or the client's (the upstream refused those).
+// it with: the proxy's own, or the client's went to the upstream and were
+// refused.
 bool upstream_challenged(const CONNECTION_T* connection) {
+    const HEADER* request = connection->request;
+    bool client_credentials_refused =
+        request->proxy_authorization != NULL && !(request->flags & HEADER_PROXY_CREDENTIALS_USED);
     return connection->response->code == 407 && connection->forward_type == FORWARD_HTTP &&
            !(connection->flags & CONN_PROXY_AUTH) &&
-           (connection->request->proxy_authorization != NULL ||
-            (connection->proxy_user != NULL && connection->proxy_password != NULL));
+           (client_credentials_refused || (connection->proxy_user != NULL && connection->proxy_password != NULL));
 }
 
 // Answers an upstream's challenge once: the answer to the request sent
