@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config python3
   libgtest-dev libssl-dev zlib1g-dev libpcre2-dev libtinyxml2-dev libntlm0-dev libpam0g-dev
   libpam-wrapper
-  gzip openssl curl nginx procps
+  gzip openssl curl nginx procps chromium squid dante-server
 )
 
 missing=()
@@ -21,5 +21,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# nginx's package starts a system service; the tests run their own instances.
-if command -v systemctl >/dev/null 2>&1; then systemctl disable --now nginx >/dev/null 2>&1 || true; fi
+# nginx's, squid's and dante's packages start system services; the tests run
+# their own instances.
+if command -v systemctl >/dev/null 2>&1; then
+  for service in nginx squid danted; do systemctl disable --now "$service" >/dev/null 2>&1 || true; done
+fi

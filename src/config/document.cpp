@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "config/section.h"
 #include "config/values.h"
 #include "config/xml.h"
 #include "core/log.h"
-#include "core/misc.h"
 #include "core/options.h"
 
 using tinyxml2::XMLDocument;
@@ -41,12 +41,9 @@ XMLDocument* config_document_read(const std::string& path, std::string* error) {
     return NULL;
 }
 
-bool is_url(const std::string& path) {
-    char** parts = string_break(path.c_str(), ':');
-    bool url = array_length(parts) >= 2;
-    array_free(parts);
-    return url;
-}
+// Only an http URL is fetched: any other text, with a colon or not, names a
+// file.
+bool is_url(const std::string& path) { return strncasecmp(path.c_str(), "http://", 7) == 0; }
 
 void log_save_failure(const char* call, const std::string& path) {
     int error = errno;

@@ -28,13 +28,17 @@ extern pthread_mutex_t documentlock;
 // The time of the last configuration change; Last-Modified of the export.
 extern time_t documentsynctime;
 
-// Loads a file, or a URL when the path holds a ':' with text on both sides.
-// Returns 1 when everything loaded, 0 when the file or URL could not be
-// read or parsed (nothing changes then) or a value was flawed (that field
-// keeps its previous value, the rest is loaded). Every failure is logged;
-// at start-up the caller ends the process on 0.
+// Loads a file, or a URL when the path begins with "http://" (any other
+// text, colons or not, names a file). Returns 1 when everything loaded, 0
+// when the file or URL could not be read or parsed (nothing changes then)
+// or a value was flawed (from a file, that field keeps its previous value
+// and the rest is loaded; from a URL, nothing changes). Every failure is
+// logged; at start-up the caller ends the process on 0.
 int config_load(int mode, const std::string& path);
-// Loads over HTTP; the internal HTTP client provides it.
+// Loads over HTTP with the internal HTTP client: 1 when everything loaded;
+// 0, with every section as it was, when the fetch failed, the status was
+// not 200, the body was not a configuration document, or a value in it was
+// flawed.
 int config_url_load(const std::string& url, int mode);
 
 // Parses a document from text: the root must be "corvadine". On failure

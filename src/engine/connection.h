@@ -89,6 +89,9 @@ struct CONNECTION_T {
     uint64_t download_limit;
     uint64_t upload_bytes;
     uint64_t upload_limit;
+    // The credential text for the upstream proxy, sent in place of the
+    // client's Proxy-Authorization; it lives until the answer to that send
+    // has been read, and never beyond the request.
     char* proxy_authorization;
     char* proxy_host;
     int proxy_port;
@@ -99,6 +102,8 @@ struct CONNECTION_T {
     char* ntlm_msg1;
     char* ntlm_msg3;
     char* ntlm_session;
+    // The upstream's login, chosen with the route before every connection
+    // attempt (the last one's is forgotten then).
     char* proxy_user;
     char* proxy_password;
     char* proxy_domain;

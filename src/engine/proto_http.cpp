@@ -12,6 +12,7 @@
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/misc.h"
 #include "core/stats.h"
 #include "engine/cache.h"
 #include "engine/cache_relay.h"
@@ -25,6 +26,7 @@
 #include "engine/protocol.h"
 #include "engine/road_links.h"
 #include "engine/socket.h"
+#include "engine/upstream_auth.h"
 #include "engine/urlcommand.h"
 #include "policy/profiles.h"
 
@@ -218,6 +220,39 @@ bool response_head_take(CONNECTION_T* connection) {
 bool cached_head_take(CONNECTION_T* connection) {
     std::string text = cache_section->header_text(connection->cachemap);
     return response_head_accept(connection, xstrdup(text.c_str()));
+}
+
+// A first 407 from an HTTP upstream, when there are credentials to answer
+// it with: the proxy's own, or the client's went to the upstream and were
+// refused.
+bool upstream_challenged(const CONNECTION_T* connection) {
+    const HEADER* request = connection->request;
+    bool client_credentials_refused =
+        request->proxy_authorization != NULL && !(request->flags & HEADER_PROXY_CREDENTIALS_USED);
+    return connection->response->code == 407 && connection->forward_type == FORWARD_HTTP &&
+           !(connection->flags & CONN_PROXY_AUTH) &&
+           (client_credentials_refused || (connection->proxy_user != NULL && connection->proxy_password != NULL));
+}
+
+// Answers an upstream's challenge once: the answer to the request sent
+// again then stands in the 407's place. 0 to go on with the response; -1
+// when no head came after all; 1 when the exchange is over (the client has
+// had "badauth"). A challenge no credentials can answer goes on without
+// itself, as the client could not answer it either.
+int upstream_challenge_answer(CONNECTION_T* connection) {
+    if (!upstream_challenged(connection)) return 0;
+    switch (proxy_authenticate(connection)) {
+    case PROXY_AUTH_SENT:
+        connection->flags |= CONN_PROXY_AUTH;
+        response_free(connection);
+        return response_head_take(connection) ? 0 : -1;
+    case PROXY_AUTH_FAILED:
+        template_send(error_to_template(NET_ERR_AUTH), connection, 503);
+        return short_ending(connection);
+    default:
+        header_field_set(&connection->response->proxy_authenticate, NULL);
+        return 0;
+    }
 }
 
 // ---- the answer ----
@@ -557,8 +592,8 @@ int protocol_http(CONNECTION_T* connection) {
         connection->keepalive_server = 0;
         connection->keepalive_client = 0;
     }
-    // TODO(forwarding): a 407 from an upstream proxy is answered here once
-    // upstream proxies are built.
+    int challenge = upstream_challenge_answer(connection);
+    if (challenge != 0) return challenge;
     if (connection->server == NULL && connection->cachemap == NULL) return short_ending(connection);
     if ((connection->flags & CONN_VALIDATING) && revalidation_confirmed(connection)) {
         response_free(connection);

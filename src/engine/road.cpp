@@ -29,7 +29,9 @@
 #include "engine/proto_http.h"
 #include "engine/protocol.h"
 #include "engine/road_links.h"
+#include "engine/route.h"
 #include "engine/socket.h"
+#include "engine/upstream_auth.h"
 #include "engine/urlcommand.h"
 #include "policy/profiles.h"
 #include "web/command_pages.h"
@@ -370,8 +372,7 @@ void compression_policy(CONNECTION_T* connection) {
 bool server_connect(CONNECTION_T* connection) {
     if (answer_from_cache(connection)) return true;
     connection->flags &= ~CONN_SERVER_REUSED;
-    connection->forward_type = FORWARD_DIRECT;
-    // TODO(forwarding): ForwardSection::forward_do chooses an upstream here.
+    route_choose(connection);
     int result = protocol_start(connection);
     if (result >= 0) return true;
     if (connection->cachemap != NULL) {
@@ -417,14 +418,10 @@ void request_finish(CONNECTION_T* connection) {
     commands_drop(connection);
     delete connection->body;
     connection->body = NULL;
-    if (connection->server != NULL && connection->keepalive_server == 1) {
-        server_pool_park(connection);
-    } else {
-        delete connection->server;
-        connection->server = NULL;
-    }
+    server_release(connection);
     free(connection->proxy_host);
     connection->proxy_host = NULL;
+    proxy_credentials_drop(connection);
     http_header_free(connection->response);
     connection->response = NULL;
     connection->variables.clear();

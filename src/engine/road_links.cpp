@@ -53,6 +53,9 @@ serverpool_key_t server_pool_key(CONNECTION_T* connection) {
     if (through_proxy) {
         key.route_host = connection->proxy_host;
         key.route_port = connection->proxy_port;
+        if (connection->proxy_user != NULL) key.route_user = connection->proxy_user;
+        if (connection->proxy_password != NULL) key.route_password = connection->proxy_password;
+        if (connection->proxy_domain != NULL) key.route_domain = connection->proxy_domain;
     }
     if (network_section != NULL) key.source = network_section->interface_select(connection);
     return key;
@@ -81,6 +84,15 @@ void server_pool_park(CONNECTION_T* connection) {
         return;
     }
     global->serverpool->Add(socket, server_pool_key(connection), bound_to_client(connection));
+}
+
+void server_release(CONNECTION_T* connection) {
+    if (connection->server != NULL && connection->keepalive_server == 1) {
+        server_pool_park(connection);
+        return;
+    }
+    delete connection->server;
+    connection->server = NULL;
 }
 
 void client_pool_park(CONNECTION_T* connection) {

@@ -25,6 +25,9 @@ Socket* server_pool_take(CONNECTION_T* connection);
 // Parks the connection's server socket for later requests (the pool may
 // refuse it and close it); CONNECTION_T.server becomes NULL.
 void server_pool_park(CONNECTION_T* connection);
+// Settles the server socket when a request is over: parked when the server
+// is kept alive, else closed. CONNECTION_T.server becomes NULL.
+void server_release(CONNECTION_T* connection);
 
 // Hands the idle client connection over to wait for its next request; the
 // worker no longer owns it.

@@ -70,7 +70,8 @@ bool serverpool_key_equal(const serverpool_key_t& a, const serverpool_key_t& b) 
     return equal_ignoring_case(a.protocol, b.protocol) && equal_ignoring_case(a.host, b.host) && a.port == b.port &&
            a.user == b.user && a.password == b.password && a.encrypted == b.encrypted &&
            a.forward_type == b.forward_type && equal_ignoring_case(a.route_host, b.route_host) &&
-           a.route_port == b.route_port && a.source.s_addr == b.source.s_addr;
+           a.route_port == b.route_port && a.route_user == b.route_user && a.route_password == b.route_password &&
+           a.route_domain == b.route_domain && a.source.s_addr == b.source.s_addr;
 }
 
 ServerPool::ServerPool(time_t (*clock)()) : clock(clock), warn_level(0) { pthread_mutex_init(&mutex, NULL); }

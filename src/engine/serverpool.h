@@ -41,6 +41,11 @@ struct serverpool_key_t {
     int forward_type;        // FORWARD_* of the route
     std::string route_host;  // the upstream proxy or SOCKS server, empty when direct
     int route_port;
+    // The login the route was opened with: a SOCKS5 or NTLM login binds the
+    // connection to it. Compared byte for byte.
+    std::optional<std::string> route_user;
+    std::optional<std::string> route_password;
+    std::optional<std::string> route_domain;
     struct in_addr source;  // the outgoing address chosen for the request
 };
 

@@ -25,6 +25,32 @@ def port_open(port):
         return False
 
 
+def stop_process(process, timeout=10):
+    """Ends a child started by a test: SIGTERM, then SIGKILL after the time-out."""
+    if process is not None and process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def split_answer(raw):
+    """Status, headers (lower-case names) and body of one HTTP answer; the
+    answer that opened a tunnel, when shown before it, is skipped."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    while head.startswith(b"HTTP/1.1 200 Connection") or head.startswith(b"HTTP/1.0 200 Connection"):
+        head, _, body = body.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, body
+
+
 class Nginx:
     """nginx in the foreground on free loopback ports, serving `root`.
 
@@ -86,7 +112,7 @@ http {
   uwsgi_temp_path %(d)s/temp;
   scgi_temp_path %(d)s/temp;
   default_type text/plain;
-  types { text/html html; text/plain txt; }
+  types { text/html html; text/plain txt; text/css css; application/javascript js; image/png png; }
   gzip on;
   gzip_types text/plain;
   gzip_min_length 1;
@@ -128,13 +154,7 @@ http {
                            read_text(os.path.join(self.dir, "logs", "error.log")))
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.process = None
 
 

@@ -11,7 +11,8 @@ import subprocess
 import unittest
 import zlib
 
-from peers import CURL, NGINX, OPENSSL, Nginx, OneAnswerServer, access_rule, proxy_config, raw_exchange
+from peers import (CURL, NGINX, OPENSSL, Nginx, OneAnswerServer, access_rule, proxy_config, raw_exchange,
+                   split_answer)
 from support import Daemon, Workdir, free_port, read_text, wait_for
 
 SMALL = b"hello through the proxy\n"
@@ -28,17 +29,6 @@ def md5(data):
     return hashlib.md5(data).hexdigest()
 
 
-def split_answer(raw):
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return status, headers, body
-
-
 @unittest.skipUnless(NGINX and CURL and OPENSSL, "nginx, curl and openssl are needed")
 class ProxyTestCase(unittest.TestCase):
     """One nginx (plain and TLS) and one daemon for the whole class."""
@@ -49,8 +39,12 @@ class ProxyTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run even when this set-up fails half-way, so nothing
+        # started here outlives the tests.
         cls.workdir = Workdir()
+        cls.addClassCleanup(cls.workdir.remove)
         cls.nginx = Nginx(cls.workdir.path, tls=True)
+        cls.addClassCleanup(cls.nginx.stop)
         cls.nginx.write("index.html", SMALL)
         cls.nginx.write("small.txt", SMALL * 20)
         cls.nginx.write("large.txt", LARGE_TEXT)
@@ -63,16 +57,15 @@ class ProxyTestCase(unittest.TestCase):
         general.update(cls.general)
         cls.workdir.write("corvadine.xml", proxy_config(cls.port, general, access=cls.access))
         cls.access_log = cls.workdir.file("access.log")
-        cls.daemon = Daemon(cls.workdir, ["-a", cls.access_log] + cls.daemon_args)
+        cls.daemon = Daemon(cls.workdir, ["-a", cls.access_log] + cls.daemon_args, env=cls.daemon_environment())
+        cls.addClassCleanup(cls.daemon.stop)
         if not cls.daemon.wait_for_log("listening on 127.0.0.1:%d" % cls.port):
-            cls.tearDownClass()
             raise RuntimeError("daemon did not start")
 
     @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.nginx.stop()
-        cls.workdir.remove()
+    def daemon_environment(cls):
+        """The daemon's environment: None inherits the tests' own."""
+        return None
 
     def url(self, path, port=None):
         return "http://127.0.0.1:%d%s" % (port or self.nginx.port, path)

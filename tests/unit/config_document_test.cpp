@@ -143,16 +143,14 @@ TEST_F(ConfigDocument, MergeAddsItemsAndReplaceReplacesThem) {
     EXPECT_EQ(2u, alpha.subsections[0].items.size());
 }
 
-TEST_F(ConfigDocument, APathWithAColonBetweenTextIsAUrl) {
-    dir.write("a:b", DOCUMENT);
-    LogCapture log;
-    EXPECT_EQ(0, config_load(LOAD_REPLACE, dir.path("a:b")));
-    EXPECT_TRUE(log.contains("no HTTP client")) << log.text();
-    EXPECT_EQ(nullptr, document);
-
-    // A colon at an end does not make a URL.
-    dir.write("c.xml:", DOCUMENT);
-    EXPECT_EQ(1, config_load(LOAD_REPLACE, dir.path("c.xml:")));
+TEST_F(ConfigDocument, APathWithAColonIsAFile) {
+    // Only a text beginning with "http://" is fetched.
+    for (const char* name : {"a:b", "c.xml:", "http:x"}) {
+        SCOPED_TRACE(name);
+        dir.write(name, DOCUMENT);
+        EXPECT_EQ(1, config_load(LOAD_REPLACE, dir.path(name)));
+        EXPECT_EQ(4, beta.globals[1].int_value);
+    }
 }
 
 TEST_F(ConfigDocument, LoadSaveLoadGivesTheSameDocument) {

@@ -74,6 +74,9 @@ TEST(ServerPoolKey, EveryFieldOfTheKeyDecidesTheHandOut) {
         {"direct route", [](serverpool_key_t& k) { k.forward_type = FORWARD_DIRECT; }, false},
         {"another upstream", [](serverpool_key_t& k) { k.route_host = "other.example.net"; }, false},
         {"another upstream port", [](serverpool_key_t& k) { k.route_port = 8080; }, false},
+        {"an upstream login", [](serverpool_key_t& k) { k.route_user = "carol"; }, false},
+        {"an upstream password", [](serverpool_key_t& k) { k.route_password = "pw"; }, false},
+        {"an upstream domain", [](serverpool_key_t& k) { k.route_domain = "CORP"; }, false},
         {"another source address", [](serverpool_key_t& k) { inet_pton(AF_INET, "127.0.0.2", &k.source); }, false},
     };
     for (const Case& c : cases) {
