@@ -15,13 +15,12 @@ import hashlib
 import http.server
 import os
 import random
-import signal
 import socket
 import threading
 import time
 import unittest
 
-from peers import proxy_config
+from peers import proxy_config, raw_exchange, split_answer
 from support import Daemon, Workdir, free_port, read_text, wait_for
 
 TIME_ZONE = "CET-1CEST,M3.5.0,M10.5.0/3"
@@ -36,6 +35,10 @@ STALE_BODY = b"an object that expires at once\n" * 30
 SLOW_BODY = random.Random(7).randbytes(3 * 1024 * 1024)
 SLOW_PIECE = 64 * 1024
 SLOW_PAUSE = 0.04
+# A chunked answer taking about three seconds, buffered for HTTP/1.0 clients.
+CHUNKED_BODY = b"sent in chunks\n" * 2000
+CHUNKED_PIECE = 3000
+CHUNKED_PAUSE = 0.25
 
 
 def hash_key(size, key):
@@ -137,6 +140,18 @@ class Origin:
             h.wfile.flush()
             time.sleep(SLOW_PAUSE)
 
+    def route_chunked_txt(self, h):
+        h.send_response(200)
+        h.send_header("Transfer-Encoding", "chunked")
+        h.send_header("Cache-Control", "max-age=3600")
+        h.end_headers()
+        for start in range(0, len(CHUNKED_BODY), CHUNKED_PIECE):
+            piece = CHUNKED_BODY[start:start + CHUNKED_PIECE]
+            h.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            h.wfile.flush()
+            time.sleep(CHUNKED_PAUSE)
+        h.wfile.write(b"0\r\n\r\n")
+
     def route_truncated_bin(self, h):
         self.head(h, 200000, [("Cache-Control", "max-age=3600")])
         h.wfile.write(b"x" * 100000)
@@ -173,15 +188,16 @@ def daemon_env():
 class ProxySite:
     """One daemon in its own work folder with a disk store."""
 
-    def __init__(self, **cache_options):
+    def __init__(self, general=None, **cache_options):
         self.workdir = Workdir()
         self.store = self.workdir.file("store")
         os.makedirs(self.store)
         self.port = free_port()
         self.access_log = self.workdir.file("access.log")
-        self.workdir.write("corvadine.xml", proxy_config(
-            self.port, {"ctimeout": 3, "timeout": 10, "maxdbuffer": "64K"},
-            extra=cache_section(self.store, **cache_options)))
+        fields = {"ctimeout": 3, "timeout": 10, "maxdbuffer": "64K"}
+        fields.update(general or {})
+        self.workdir.write("corvadine.xml", proxy_config(self.port, fields,
+                                                         extra=cache_section(self.store, **cache_options)))
         self.daemon = None
 
     def start(self):
@@ -205,28 +221,14 @@ class ProxySite:
         self.stop()
         self.workdir.remove()
 
-    def get(self, url, timeout=20):
-        """The answer to a GET through the proxy: status, headers, body and
-        whether the body came whole by its length."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
-            s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % url).encode())
-            data = b""
-            while True:
-                try:
-                    chunk = s.recv(65536)
-                except socket.timeout:
-                    break
-                if not chunk:
-                    break
-                data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split()[1]) if len(lines[0].split()) > 1 else 0
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers.setdefault(name.strip().lower(), []).append(value.strip())
-        return status, headers, body
+    def raw(self, url, timeout=20, version="1.1"):
+        """Everything the proxy answers a GET with."""
+        request = "GET %s HTTP/%s\r\nHost: x\r\nConnection: close\r\n\r\n" % (url, version)
+        return raw_exchange(self.port, request.encode(), timeout)
+
+    def get(self, url, timeout=20, version="1.1"):
+        """Status, headers (lower-cased names) and body of the answer to a GET."""
+        return split_answer(self.raw(url, timeout, version))
 
 
 class StreamingClient(threading.Thread):
@@ -265,7 +267,7 @@ def setUpModule():
     # first, so that the start-up tests run while it waits.
     global origin, gated
     origin = Origin()
-    gated = ProxySite().start()
+    gated = ProxySite(general={"bufferwait": 1}).start()
 
 
 def tearDownModule():
@@ -321,7 +323,7 @@ class AtStartUp(unittest.TestCase):
         # Stored objects are served at once, before the admission gate.
         status, headers, got = self.site.get(whole_key)
         self.assertEqual((status, got), (200, body))
-        self.assertIn(VERSION_HIT, headers.get("x-cache", [""])[0])
+        self.assertEqual(headers.get("x-cache"), VERSION_HIT)
         self.assertEqual(origin.count("/prepared/whole.txt"), 0)
         self.assertNotIn(cut_key, read_text(os.path.join(self.site.store, "journal")))
 
@@ -357,13 +359,14 @@ class AfterTheGate(unittest.TestCase):
 
     def test_1_a_second_get_is_a_hit_and_the_object_is_on_disk(self):
         first = self.get("/fresh.txt")
-        second = self.get("/fresh.txt")
+        raw = gated.raw(self.base + "/fresh.txt")
+        second = split_answer(raw)
         self.assertEqual((first[0], first[2]), (200, FRESH_BODY))
         self.assertEqual((second[0], second[2]), (200, FRESH_BODY))
-        self.assertIn("MISS", first[1]["x-cache"][0])
-        self.assertEqual(second[1]["x-cache"], [VERSION_HIT])
-        self.assertEqual(len(second[1]["age"]), 1)
-        self.assertLess(int(second[1]["age"][0]), 30)
+        self.assertIn("MISS", first[1]["x-cache"])
+        self.assertEqual(second[1]["x-cache"], VERSION_HIT)
+        self.assertEqual(raw.partition(b"\r\n\r\n")[0].count(b"\r\nAge: "), 1)
+        self.assertLess(int(second[1]["age"]), 30)
         self.assertEqual(origin.count("/fresh.txt"), 1)
         self.assertTrue(wait_for(lambda: "TCP_HIT/200" in read_text(gated.access_log)))
         key = self.base + "/fresh.txt"
@@ -398,7 +401,7 @@ class AfterTheGate(unittest.TestCase):
         time.sleep(2.5)
         status, headers, body = self.get("/stale.txt")
         self.assertEqual((status, body), (200, STALE_BODY))
-        self.assertEqual(headers["x-cache"], [VERSION_HIT])
+        self.assertEqual(headers["x-cache"], VERSION_HIT)
         heads = origin.heads("/stale.txt")
         self.assertEqual(len(heads), 2)
         asked = email.utils.parsedate_to_datetime(heads[1]["If-Modified-Since"]).timestamp()
@@ -431,6 +434,24 @@ class AfterTheGate(unittest.TestCase):
         status, _, page = gated.get("http://xx--cache.127.0.0.1:%d/never.txt" % origin.port)
         self.assertIn("Nothing found", page.decode())
 
+    def test_7_a_slow_buffered_download_shows_its_progress(self):
+        # An HTTP/1.0 client cannot take chunks: the answer is buffered, and
+        # after the buffer wait the client gets the progress page while the
+        # download goes on into the cache.
+        url = self.base + "/chunked.txt"
+        started = time.monotonic()
+        for _ in range(2):
+            status, _, page = gated.get(url, version="1.0")
+            self.assertEqual(status, 200)
+            self.assertIn(b"Download in progress", page)
+        self.assertLess(time.monotonic() - started, CHUNKED_PAUSE * len(CHUNKED_BODY) / CHUNKED_PIECE)
+        self.assertTrue(wait_for(lambda: gated.get(url, version="1.0")[2] == CHUNKED_BODY, 15))
+        status, headers, body = gated.get(url)
+        self.assertEqual((status, body), (200, CHUNKED_BODY))
+        self.assertEqual(headers["x-cache"], VERSION_HIT)
+        self.assertEqual(headers["content-length"], str(len(CHUNKED_BODY)))
+        self.assertEqual(origin.count("/chunked.txt"), 1)
+
     def test_9_after_a_restart_without_the_origin_objects_come_from_disk(self):
         self.get("/restart.txt")
         self.assertEqual(gated.stop(), 0)
@@ -439,8 +460,14 @@ class AfterTheGate(unittest.TestCase):
         for path, body in (("/restart.txt", FRESH_BODY), ("/stale.txt", STALE_BODY)):
             status, headers, got = self.get(path)
             self.assertEqual((status, got), (200, body), path)
-            self.assertEqual(headers["x-cache"], [VERSION_HIT])
+            self.assertEqual(headers["x-cache"], VERSION_HIT)
+        self.assertEqual(headers["warning"], "110 stale cache")
         self.assertTrue(gated.daemon.wait_for_log("cache: using unvalidated cache for failed connection"))
+        # Offline, what is stored is served and nothing else is tried.
+        offline = "http://xx--offline.127.0.0.1:%d" % origin.port
+        status, _, got = gated.get(offline + "/stale.txt")
+        self.assertEqual((status, got), (200, STALE_BODY))
+        self.assertEqual(gated.get(offline + "/never.txt")[0], 404)
 
 
 def load_tests(loader, tests, pattern):
