@@ -21,8 +21,6 @@ namespace {
 
 const char STALE_WARNING[] = "110 stale cache";
 
-std::string key_of(const CONNECTION_T* connection) { return cache_key(connection); }
-
 // An answer from the cache carries its own age: the server's is dropped.
 void age_set(HEADER* response, time_t age) {
     header_field_set(&response->age, std::to_string(static_cast<unsigned long long>(age)).c_str());
@@ -51,7 +49,7 @@ void cache_entry_create(CONNECTION_T* connection, unsigned flags) {
         response->version == HTTP_VERSION_0_9)
         return;
     if (!cacheable(request) || !cacheable(response) || !storable(request, response)) return;
-    std::string key = key_of(connection);
+    std::string key = cache_key(connection);
     if (key.empty()) return;
     CACHEMAP* entry = cache_section->cache_open(connection, key.c_str(), response->raw, static_cast<int>(flags));
     if (entry == NULL) return;
@@ -67,7 +65,7 @@ bool cache_lookup(CONNECTION_T* connection) {
     // Stored objects are served at once after a start; only new ones wait
     // for the admission gate.
     if (cache_section == NULL || command_given(connection, "fresh") || !cacheable2(connection->request)) return true;
-    std::string key = key_of(connection);
+    std::string key = cache_key(connection);
     if (key.empty()) return true;
     bool offline = (connection->flags & CONN_OFFLINE) != 0;
     CACHEMAP* entry = cache_section->cache_open(connection, key.c_str(), NULL, offline ? CACHE_OFFLINE : 0);
@@ -112,7 +110,7 @@ void cached_head_framing(CONNECTION_T* connection) {
 bool revalidation_confirmed(CONNECTION_T* connection) {
     HEADER* response = connection->response;
     CACHEMAP* entry = connection->cachemap;
-    std::string key = key_of(connection);
+    std::string key = cache_key(connection);
     time_t stored = cache_section->snapshot(entry).last_modified;
     time_t modified = 0;
     bool same_date = response->code == 200 && stored != 0 && http_date_parse(response->last_modified, &modified) &&
