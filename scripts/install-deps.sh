@@ -9,6 +9,9 @@ packages=(
   libpam-wrapper
   gzip openssl curl nginx procps chromium squid dante-server
 )
+# Packages named on the command line are installed instead (scripts/fuzz.sh
+# asks for clang this way).
+if [ "$#" -gt 0 ]; then packages=("$@"); fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -27,16 +27,31 @@ namespace {
 // Mode of a configuration file that did not exist before its first save.
 constexpr mode_t NEW_FILE_MODE = 0640;
 
-bool root_is_config(XMLDocument* doc, std::string* error) {
-    const tinyxml2::XMLElement* root = doc->RootElement();
-    if (root != NULL && strcmp(root->Name(), CONFIG_ROOT) == 0) return true;
-    *error = std::string("the root element is not ") + CONFIG_ROOT;
+// The XML parser lets text stand beside the root element, yet cannot read
+// its own print of such a document: loaded, it would be saved into a file
+// that no later start-up could load.
+bool has_text_outside_root(const XMLDocument* doc) {
+    for (const tinyxml2::XMLNode* node = doc->FirstChild(); node != NULL; node = node->NextSibling())
+        if (node->ToText() != NULL) return true;
     return false;
+}
+
+bool is_config_document(XMLDocument* doc, std::string* error) {
+    const tinyxml2::XMLElement* root = doc->RootElement();
+    if (root == NULL || strcmp(root->Name(), CONFIG_ROOT) != 0) {
+        *error = std::string("the root element is not ") + CONFIG_ROOT;
+        return false;
+    }
+    if (has_text_outside_root(doc)) {
+        *error = "text outside the root element";
+        return false;
+    }
+    return true;
 }
 
 XMLDocument* config_document_read(const std::string& path, std::string* error) {
     XMLDocument* doc = new XMLDocument();
-    if (xml_load_file(doc, path.c_str(), error) && root_is_config(doc, error)) return doc;
+    if (xml_load_file(doc, path.c_str(), error) && is_config_document(doc, error)) return doc;
     delete doc;
     return NULL;
 }
@@ -104,7 +119,7 @@ bool write_file_atomically(const std::string& path, const std::string& text) {
 
 XMLDocument* config_document_parse(const char* text, size_t size, std::string* error) {
     XMLDocument* doc = new XMLDocument();
-    if (xml_parse(doc, text, size, error) && root_is_config(doc, error)) return doc;
+    if (xml_parse(doc, text, size, error) && is_config_document(doc, error)) return doc;
     delete doc;
     return NULL;
 }

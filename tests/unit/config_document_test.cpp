@@ -82,6 +82,7 @@ TEST_F(ConfigDocument, AFileThatCannotBeLoadedChangesNothing) {
     tinyxml2::XMLDocument* loaded = document;
     dir.write("broken.xml", "<corvadine><beta><count>9</count></corvadine>");
     dir.write("other.xml", "<config><beta><count>9</count></beta></config>");
+    dir.write("trailing.xml", "<corvadine><beta><count>9</count></beta></corvadine>ount></beta></corvadine>");
     const struct {
         const char* file;
         const char* reason;
@@ -89,6 +90,7 @@ TEST_F(ConfigDocument, AFileThatCannotBeLoadedChangesNothing) {
         {"absent.xml", "No such file or directory"},
         {"broken.xml", "Error=XML_ERROR_MISMATCHED_ELEMENT"},
         {"other.xml", "the root element is not corvadine"},
+        {"trailing.xml", "text outside the root element"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
