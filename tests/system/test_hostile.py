@@ -6,6 +6,7 @@ plain GET right after it is served, and that the daemon is still running."""
 import gzip
 import re
 import socket
+import struct
 import threading
 import time
 import unittest
@@ -15,7 +16,8 @@ from support import Daemon, Workdir, free_port, process_alive
 
 SMALL = b"hello through the proxy\n"
 LARGE = b"".join(b"line %d of a large text\n" % i for i in range(200000))
-# The general section's time-out, short so that a stalled origin is given up soon.
+# The general section's time-outs (for heads, and for body data and
+# connecting), short so that stalled peers are given up soon.
 TIMEOUT = 2
 CLOSED = "closed"
 
@@ -77,6 +79,21 @@ class HostileOrigin:
         self.sock.close()
 
 
+def dechunk(body):
+    """The sizes of the chunks, their data, and whether the last chunk came."""
+    sizes, data = [], []
+    while True:
+        line, sep, body = body.partition(b"\r\n")
+        if not sep:
+            return sizes, b"".join(data), False
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return sizes, b"".join(data), True
+        sizes.append(size)
+        data.append(body[:size])
+        body = body[size + 2:]
+
+
 def answer_with(data):
     return lambda conn: conn.sendall(data)
 
@@ -98,7 +115,7 @@ class Hostile(unittest.TestCase):
         cls.nginx.write("large.txt", LARGE)
         cls.nginx.start()
         cls.port = free_port()
-        general = {"timeout": TIMEOUT, "keeptimeout": TIMEOUT, "compressin": "true"}
+        general = {"timeout": TIMEOUT, "ctimeout": TIMEOUT, "keeptimeout": TIMEOUT, "compressin": "true"}
         cls.workdir.write("corvadine.xml", proxy_config(cls.port, general))
         cls.daemon = Daemon(cls.workdir)
         cls.addClassCleanup(cls.daemon.stop)
@@ -201,6 +218,151 @@ class Hostile(unittest.TestCase):
             self.assertLess(time.monotonic() - started, TIMEOUT + 3)
 
         self.run_table(cases, check)
+
+
+    # ---- slow, stalled and vanishing clients ----
+
+    def get_head(self, path, close=True):
+        return b"GET %s HTTP/1.1\r\n%s\r\n" % (self.url(path), b"Connection: close\r\n" if close else b"")
+
+    def test_a_client_sending_one_byte_per_second(self):
+        # The head has the time-out to come whole, however it trickles in;
+        # meanwhile other clients are served.
+        request = self.get_head(b"/index.html")
+        started = time.monotonic()
+        with self.connect() as s:
+            try:
+                for byte in request:
+                    s.sendall(bytes([byte]))
+                    self.assert_still_serving()
+                    time.sleep(1)
+            except OSError:
+                pass  # closed by the daemon: what this case waits for
+            self.assertEqual(b"", read_all(s, 10))
+        self.assertLess(time.monotonic() - started, TIMEOUT + 3)
+        self.assertTrue(self.daemon.wait_for_log("request: timeout waiting for header from 127.0.0.1"))
+        self.assert_still_serving()
+
+    def test_a_client_that_stops_reading_a_large_answer(self):
+        with self.connect() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(self.get_head(b"/large.txt"))
+            time.sleep(TIMEOUT + 1)
+            self.assert_still_serving()
+        self.assert_still_serving()
+
+    def test_half_closes(self):
+        # A client's end, even a half-close, while the server's head is
+        # awaited means nobody is left to answer: the exchange is dropped
+        # and the daemon says so with "noconnect".
+        with self.connect() as s:
+            s.sendall(self.get_head(b"/index.html", close=False))
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(503, status_of(read_all(s, 10)))
+        self.assertTrue(self.daemon.wait_for_log("sent noconnect"))
+        self.assert_still_serving()
+
+        def half_close(conn):
+            conn.sendall(b"HTTP/1.1 200 OK\r\n\r\nuntil the end")
+            conn.shutdown(socket.SHUT_WR)
+            conn.recv(1)
+        server = self.origin(half_close)
+        answer = self.send(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nConnection: close\r\n\r\n" % server.port)
+        self.assertEqual((200, b"until the end"), split_answer(answer)[::2])
+        self.assert_still_serving()
+
+    def reset(self, sock):
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+
+    def test_resets_in_the_middle_of_a_body(self):
+        # Upload: streamed (beyond the upload buffer) and buffered.
+        for length in (1000000, 1000):
+            with self.subTest(length=length):
+                s = self.connect()
+                try:
+                    s.sendall(b"POST %s HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (self.url(b"/sink"), length)
+                              + b"x" * (length // 2))
+                except OSError:
+                    pass  # the daemon may have answered and closed already
+                time.sleep(0.3)
+                self.reset(s)
+                self.assert_still_serving()
+        # Download: the client reads a little of a large answer.
+        s = self.connect()
+        s.sendall(self.get_head(b"/large.txt"))
+        s.recv(1000)
+        self.reset(s)
+        self.assert_still_serving()
+
+    # ---- hostile origins ----
+
+    def fetch_from(self, behave):
+        """The raw answer to a GET for a hostile origin, and how long it took."""
+        server = self.origin(behave)
+        started = time.monotonic()
+        answer = self.send(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nConnection: close\r\n\r\n" % server.port,
+                           timeout=TIMEOUT + 6)
+        return answer, time.monotonic() - started
+
+    def test_origins_the_daemon_refuses(self):
+        cases = [
+            ("a flood of interim answers", b"HTTP/1.1 100 Continue\r\n\r\n" * 1000),
+            ("a status line of garbage", b"HTTP/1.1 abc\r\n\r\n"),
+            ("a status line of binary", b"HTTP/1.1 \xff\xfe\x00\x01\r\n\r\n"),
+            ("a head without end", b"HTTP/1.1 200 OK\r\nX-A: " + b"a" * 70000),
+        ]
+
+        def check(data):
+            answer, _ = self.fetch_from(answer_with(data))
+            status, headers, _ = split_answer(answer)
+            self.assertEqual((400, "close"), (status, headers.get("connection")), answer[:300])
+            self.assertTrue(self.daemon.wait_for_log("sent badresponse"))
+
+        self.run_table(cases, check)
+
+    def test_bodies_that_break_off(self):
+        # The head has gone on by then: the client sees the body end short
+        # (fewer bytes than the length, or no last chunk) and the close.
+        cases = [
+            ("a length larger than the body", answer_with(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"),
+             "100", None, b"short"),
+            ("a stall past the time-out", stall, "10", None, b"abc"),
+            ("a chunk cut short", answer_with(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"),
+             None, "chunked", b"3\r\nabc\r\n"),
+            ("a chunk size that overflows",
+             answer_with(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff1\r\nab"),
+             None, "chunked", b""),
+        ]
+
+        def check(behave, length, framing, body):
+            answer, took = self.fetch_from(behave)
+            status, headers, received = split_answer(answer)
+            self.assertEqual((200, length, framing, body),
+                             (status, headers.get("content-length"), headers.get("transfer-encoding"), received))
+            self.assertLess(took, TIMEOUT + 4)
+
+        self.run_table(cases, check)
+
+    def test_a_gzip_bomb_is_decoded_a_little_at_a_time(self):
+        # The proxy asked for gzip itself, so it decodes for the client; the
+        # body fits the download buffer coded but not decoded, so it streams.
+        plain_size = 30 << 20
+        bomb = gzip.compress(b"\0" * plain_size, 9)
+        server = self.origin(answer_with(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+                                         b"Content-Length: %d\r\n\r\n" % len(bomb) + bomb))
+        with self.connect() as s:
+            s.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nConnection: close\r\n\r\n" % server.port)
+            status, headers, body = split_answer(read_all(s, 10))
+        self.assertEqual((200, "chunked", None), (status, headers.get("transfer-encoding"),
+                                                  headers.get("content-encoding")))
+        sizes, plain, whole = dechunk(body)
+        self.assertTrue(whole)
+        self.assertEqual(plain_size, len(plain))
+        self.assertEqual(b"", plain.strip(b"\0"))
+        # Never the whole body at once: it went out as it was decoded.
+        self.assertLess(max(sizes), 4 << 20)
+        self.assert_still_serving()
 
 
 if __name__ == "__main__":
