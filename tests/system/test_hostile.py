@@ -7,11 +7,10 @@ import gzip
 import re
 import socket
 import struct
-import threading
 import time
 import unittest
 
-from peers import NGINX, Nginx, proxy_config, split_answer
+from peers import NGINX, Nginx, OneAnswerServer, proxy_config, split_answer
 from support import Daemon, Workdir, free_port, process_alive
 
 SMALL = b"hello through the proxy\n"
@@ -41,44 +40,6 @@ def status_of(raw):
     return split_answer(raw)[0] if raw else CLOSED
 
 
-class HostileOrigin:
-    """An origin on a free loopback port that reads a request head and
-    then runs `behave(conn)`: whatever a hostile server would do."""
-
-    def __init__(self, behave):
-        self.behave = behave
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
-
-    def _answer(self, conn):
-        with conn:
-            conn.settimeout(10)
-            data = b""
-            try:
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        return
-                    data += chunk
-                self.behave(conn)
-            except OSError:
-                pass
-
-    def stop(self):
-        self.sock.close()
-
-
 def dechunk(body):
     """The sizes of the chunks, their data, and whether the last chunk came."""
     sizes, data = [], []
@@ -92,10 +53,6 @@ def dechunk(body):
         sizes.append(size)
         data.append(body[:size])
         body = body[size + 2:]
-
-
-def answer_with(data):
-    return lambda conn: conn.sendall(data)
 
 
 def stall(conn):
@@ -135,7 +92,7 @@ class Hostile(unittest.TestCase):
             return read_all(s, timeout)
 
     def origin(self, behave):
-        server = HostileOrigin(behave)
+        server = OneAnswerServer(behave)
         self.addCleanup(server.stop)
         return server
 
@@ -262,12 +219,12 @@ class Hostile(unittest.TestCase):
         self.assertTrue(self.daemon.wait_for_log("sent noconnect"))
         self.assert_still_serving()
 
+        # A server's half-close ends a body that runs to the end of the connection.
         def half_close(conn):
             conn.sendall(b"HTTP/1.1 200 OK\r\n\r\nuntil the end")
             conn.shutdown(socket.SHUT_WR)
             conn.recv(1)
-        server = self.origin(half_close)
-        answer = self.send(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nConnection: close\r\n\r\n" % server.port)
+        answer, _ = self.fetch_from(half_close)
         self.assertEqual((200, b"until the end"), split_answer(answer)[::2])
         self.assert_still_serving()
 
@@ -314,7 +271,7 @@ class Hostile(unittest.TestCase):
         ]
 
         def check(data):
-            answer, _ = self.fetch_from(answer_with(data))
+            answer, _ = self.fetch_from(data)
             status, headers, _ = split_answer(answer)
             self.assertEqual((400, "close"), (status, headers.get("connection")), answer[:300])
             self.assertTrue(self.daemon.wait_for_log("sent badresponse"))
@@ -325,13 +282,13 @@ class Hostile(unittest.TestCase):
         # The head has gone on by then: the client sees the body end short
         # (fewer bytes than the length, or no last chunk) and the close.
         cases = [
-            ("a length larger than the body", answer_with(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"),
+            ("a length larger than the body", b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",
              "100", None, b"short"),
             ("a stall past the time-out", stall, "10", None, b"abc"),
-            ("a chunk cut short", answer_with(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"),
+            ("a chunk cut short", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
              None, "chunked", b"3\r\nabc\r\n"),
             ("a chunk size that overflows",
-             answer_with(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff1\r\nab"),
+             b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff1\r\nab",
              None, "chunked", b""),
         ]
 
@@ -349,8 +306,8 @@ class Hostile(unittest.TestCase):
         # body fits the download buffer coded but not decoded, so it streams.
         plain_size = 30 << 20
         bomb = gzip.compress(b"\0" * plain_size, 9)
-        server = self.origin(answer_with(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
-                                         b"Content-Length: %d\r\n\r\n" % len(bomb) + bomb))
+        server = self.origin(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+                             b"Content-Length: %d\r\n\r\n" % len(bomb) + bomb)
         with self.connect() as s:
             s.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nConnection: close\r\n\r\n" % server.port)
             status, headers, body = split_answer(read_all(s, 10))
