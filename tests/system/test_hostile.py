@@ -11,7 +11,7 @@ import time
 import unittest
 
 from peers import NGINX, Nginx, OneAnswerServer, proxy_config, split_answer
-from support import Daemon, Workdir, free_port, process_alive
+from support import Daemon, Workdir, free_port, process_alive, wait_for
 
 SMALL = b"hello through the proxy\n"
 LARGE = b"".join(b"line %d of a large text\n" % i for i in range(200000))
@@ -271,10 +271,11 @@ class Hostile(unittest.TestCase):
         ]
 
         def check(data):
+            refusals = self.daemon.log().count("sent badresponse")
             answer, _ = self.fetch_from(data)
             status, headers, _ = split_answer(answer)
             self.assertEqual((400, "close"), (status, headers.get("connection")), answer[:300])
-            self.assertTrue(self.daemon.wait_for_log("sent badresponse"))
+            self.assertTrue(wait_for(lambda: self.daemon.log().count("sent badresponse") > refusals))
 
         self.run_table(cases, check)
 
