@@ -4,7 +4,9 @@ flood. Every case checks the answer (or the close) the daemon gives, that a
 plain GET right after it is served, and that the daemon is still running."""
 
 import gzip
+import os
 import re
+import resource
 import socket
 import struct
 import time
@@ -250,6 +252,29 @@ class Hostile(unittest.TestCase):
         s.sendall(self.get_head(b"/large.txt"))
         s.recv(1000)
         self.reset(s)
+        self.assert_still_serving()
+
+    def test_two_thousand_idle_connections(self):
+        # Idle clients hold their connections (until the head time-out)
+        # without keeping a working one from being served.
+        wanted = 2000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < wanted + 100:
+            self.skipTest("too few descriptors allowed")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted + 100), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        idle = []
+        try:
+            for _ in range(wanted):
+                idle.append(self.connect())
+            # They were taken in, not left waiting in the listen queue.
+            def descriptors():
+                return len(os.listdir("/proc/%d/fd" % self.daemon.pid))
+            self.assertTrue(wait_for(lambda: descriptors() >= wanted), descriptors())
+            self.assert_still_serving()
+        finally:
+            for s in idle:
+                s.close()
         self.assert_still_serving()
 
     # ---- hostile origins ----
