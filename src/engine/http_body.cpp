@@ -1,5 +1,6 @@
 #include "engine/http_body.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/filebuf.h"
@@ -84,15 +85,23 @@ private:
     bool chunked;
 };
 
+// Coded bytes decoded at a time. A slice can inflate about a thousand fold,
+// so slices this small keep a body built to explode (a "gzip bomb") from
+// being held decoded in memory: each slice's output goes out before the next.
+constexpr int64_t DECODE_SLICE = 1024;
+
 // Passes data on, through the decoder when the plan has one.
 bool pass_on(BodySender* sender, Inflater* inflater, const char* data, int64_t length) {
     if (inflater == nullptr) return sender->Send(data, length);
-    Filebuf plain;
-    if (!inflater->Feed(data, length, &plain)) {
-        putlog(LOG_ERROR, "failed to decompress streamed content");
-        return false;
+    for (int64_t offset = 0; offset < length; offset += DECODE_SLICE) {
+        Filebuf plain;
+        if (!inflater->Feed(data + offset, std::min(DECODE_SLICE, length - offset), &plain)) {
+            putlog(LOG_ERROR, "failed to decompress streamed content");
+            return false;
+        }
+        if (!sender->Send(plain.data, plain.size)) return false;
     }
-    return sender->Send(plain.data, plain.size);
+    return true;
 }
 
 }  // namespace

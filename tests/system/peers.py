@@ -160,7 +160,8 @@ http {
 
 class OneAnswerServer:
     """Accepts connections on a free loopback port and answers each with the
-    same bytes, after reading the request head; then closes."""
+    same bytes, after reading the request head; then closes. The answer may
+    also be a function given the connection, for servers that misbehave."""
 
     def __init__(self, answer):
         self.answer = answer
@@ -186,7 +187,10 @@ class OneAnswerServer:
                         if not chunk:
                             break
                         data += chunk
-                    conn.sendall(self.answer)
+                    if callable(self.answer):
+                        self.answer(conn)
+                    else:
+                        conn.sendall(self.answer)
                 except OSError:
                     pass
 
