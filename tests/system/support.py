@@ -2,6 +2,7 @@
 shipped configuration, and the daemon started as a real process."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -61,7 +62,14 @@ class Workdir:
 
     def copy_conf(self, name):
         target = self.file(name)
-        shutil.copy(os.path.join(SOURCE, "conf", name), target)
+        with open(os.path.join(SOURCE, "conf", name)) as f:
+            text = f.read()
+        if name == "corvadine.xml":
+            # Tests run side by side: none listens on the shipped fixed port,
+            # and each passes its own free port with -L where it needs one.
+            text = re.sub(r"\n    <network>.*?</network>", "", text, flags=re.S)
+        with open(target, "w") as f:
+            f.write(text)
         return target
 
     def file(self, name):
