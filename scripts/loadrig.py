@@ -148,8 +148,15 @@ class Server:
             f.write(text)
         return path
 
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
     def tree(self):
-        return ProcessTree(self.process.pid)
+        return ProcessTree(self.pid)
 
     def stop(self):
         if self.process is None or self.process.poll() is not None:
@@ -246,8 +253,41 @@ class Corvadine(Server):
 
     def command(self):
         f = lambda name: os.path.join(self.folder, name)
-        return [self.binary, "-f", "-c", self.config, "-s", os.path.join(SOURCE, "conf", "section.xml"),
-                "-l", f("corvadine.log"), "-a", f("access.log"), "-m", f("modules")] + self.extra_args
+        return [self.binary, "-c", self.config, "-s", os.path.join(SOURCE, "conf", "section.xml"),
+                "-l", f("corvadine.log"), "-a", f("access.log"), "-m", f("modules"),
+                "-p", self.pid_file] + self.extra_args
+
+    # Detached, as in production (in the foreground every log line is also
+    # written to standard output); the starting command returns once the
+    # daemon is up.
+    def start(self):
+        self.port = free_port()
+        self.configure()
+        self.pid_file = os.path.join(self.folder, "corvadine.pid")
+        with open(os.path.join(self.folder, "output.log"), "ab") as output:
+            started = subprocess.run(pinned(self.command(), self.cpus), stdout=output, stderr=subprocess.STDOUT)
+        if started.returncode != 0:
+            raise RuntimeError("corvadine did not start; see %s" % self.folder)
+        with open(self.pid_file) as f:
+            self.daemon_pid = int(f.read().split()[0])
+        return self
+
+    @property
+    def pid(self):
+        return self.daemon_pid
+
+    def running(self):
+        return os.path.exists("/proc/%d" % self.daemon_pid)
+
+    def stop(self):
+        if not self.running():
+            return
+        os.kill(self.daemon_pid, signal.SIGTERM)
+        deadline = time.monotonic() + 15
+        while self.running() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if self.running():
+            os.kill(self.daemon_pid, signal.SIGKILL)
 
 
 class Squid(Server):

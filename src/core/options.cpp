@@ -236,8 +236,11 @@ void options_reset() {
     CLIENT_POOL_TIMEOUT = 1;
     overload_factor = 1;
     max_opt_stack = 1048576;
-    SND_BUF = RCV_BUF = 8191;
-    BLOCKSIZE = 8192;
+    // Socket buffers are left to the kernel's automatic sizing: a fixed
+    // buffer of a few KiB switches that off and cuts a loopback or LAN
+    // transfer to a tenth of what the link carries.
+    SND_BUF = RCV_BUF = 0;
+    BLOCKSIZE = DEFAULT_RELAY_BLOCK;
     TCP_KEEPIDLE_TIME = 900;
     TCP_KEEPINTVL_TIME = 60;
     TCP_KEEPCNT_COUNTS = 6;

@@ -24,6 +24,8 @@ extern long max_opt_stack;
 extern int SND_BUF;
 extern int RCV_BUF;
 extern int BLOCKSIZE;
+// The relay block while -b has not set one (-b gives RCV_BUF + 1).
+constexpr int DEFAULT_RELAY_BLOCK = 65536;
 extern int TCP_KEEPIDLE_TIME;
 extern int TCP_KEEPINTVL_TIME;
 extern int TCP_KEEPCNT_COUNTS;

@@ -32,11 +32,32 @@ int find_spare_slot() {
     return -1;
 }
 
+// The calling thread's slot, once found. Every log line asks for it, and a
+// search of the table under threadlistlock per line made that lock the most
+// contended one in the process. Only the owner releases its slot, and it
+// forgets the index when it does.
+thread_local int own_slot_cache = -1;
+
+// Called with threadlistlock held.
 int find_own_slot() {
+    if (own_slot_cache >= 0) return own_slot_cache;
     pthread_t self = pthread_self();
-    for (int i = 0; i < MAXTHREADS; i++)
-        if (threads[i].state != THREAD_SPARE && pthread_equal(threads[i].thread, self)) return i;
+    for (int i = 0; i < MAXTHREADS; i++) {
+        if (threads[i].state != THREAD_SPARE && pthread_equal(threads[i].thread, self)) {
+            own_slot_cache = i;
+            return i;
+        }
+    }
     return -1;
+}
+
+// The calling thread's slot without taking the lock once it is known.
+int own_slot() {
+    if (own_slot_cache >= 0) return own_slot_cache;
+    pthread_mutex_lock(&threadlistlock);
+    int index = find_own_slot();
+    pthread_mutex_unlock(&threadlistlock);
+    return index;
 }
 
 void claim_slot(int index, pthread_t thread, void* arg) {
@@ -106,6 +127,7 @@ void threads_init() {
         slot.clientid = 0;
         pthread_cond_init(&slot.cond, NULL);
     }
+    own_slot_cache = -1;
     if (MAXTHREADS > 0) claim_slot(0, pthread_self(), NULL);
     pthread_mutex_unlock(&threadlistlock);
 }
@@ -160,8 +182,10 @@ int process_new(CONNECTION_T* connection) {
         connection->slot = i;
         threads[i].connection = connection;
         threads[i].state = THREAD_STARTING;
-        pthread_cond_signal(&threads[i].cond);
         pthread_mutex_unlock(&threadlistlock);
+        // Signalled after the unlock, so the woken worker does not wait on
+        // the lock at once; it finds its connection in the slot either way.
+        pthread_cond_signal(&threads[i].cond);
         return i;
     }
     pthread_mutex_unlock(&threadlistlock);
@@ -200,22 +224,21 @@ CONNECTION_T* thread_wait_for_work() {
     // Adding the usage takes GLOBAL.mutex, which never waits on this lock.
     rusage_update();
     slot.state = THREAD_SPARE;
+    own_slot_cache = -1;
     pthread_mutex_unlock(&threadlistlock);
     return NULL;
 }
 
+// Only the owner writes its slot's client id once the slot is claimed, so
+// the owner reads it without the lock.
 bool thread_lookup_clientid(unsigned* id) {
-    pthread_mutex_lock(&threadlistlock);
-    int index = find_own_slot();
+    int index = own_slot();
     if (index >= 0) *id = threads[index].clientid;
-    pthread_mutex_unlock(&threadlistlock);
     return index >= 0;
 }
 
 int thread_find() {
-    pthread_mutex_lock(&threadlistlock);
-    int index = find_own_slot();
-    pthread_mutex_unlock(&threadlistlock);
+    int index = own_slot();
     if (index < 0) FATAL();
     return index;
 }
@@ -227,11 +250,12 @@ unsigned thread_get_clientid() {
 }
 
 void thread_set_clientid(unsigned id) {
-    pthread_mutex_lock(&threadlistlock);
-    int index = find_own_slot();
-    if (index >= 0) threads[index].clientid = id;
-    pthread_mutex_unlock(&threadlistlock);
+    int index = own_slot();
     if (index < 0) FATAL();
+    // Other threads read the id under the lock.
+    pthread_mutex_lock(&threadlistlock);
+    threads[index].clientid = id;
+    pthread_mutex_unlock(&threadlistlock);
 }
 
 void thread_count_states(long counts[5]) {

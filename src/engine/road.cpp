@@ -1,5 +1,6 @@
 #include "engine/road.h"
 
+#include <poll.h>
 #include <strings.h>
 
 #include <cinttypes>
@@ -433,10 +434,12 @@ void request_finish(CONNECTION_T* connection) {
     connection->upload_bytes = 0;
 }
 
-// True when the client's next request arrives within the seconds.
-bool next_request_within(CONNECTION_T* connection, int seconds) {
+// True when the client's next request arrives within the milliseconds.
+bool next_request_within(CONNECTION_T* connection, int ms) {
     Socket* client = connection->client;
-    return client->in_len > 0 || client->Read(NULL, -1, seconds) > 0;
+    if (client->in_len > 0) return true;
+    if (ms > 0 && wait_descriptor(client->fd, POLLIN, ms) <= 0) return false;
+    return client->Read(NULL, -1, 0) > 0;
 }
 
 // Serves the connection's requests; returns when the connection was handed
@@ -460,7 +463,7 @@ void connection_serve(CONNECTION_T* connection) {
             return;
         }
         connection->keepalive_client = 0;
-        int wait = keepalive_wait_seconds(connection->slot, MAXTHREADS, CLIENT_POOL_TIMEOUT, overload_factor);
+        int wait = keepalive_wait_ms(connection->slot, MAXTHREADS, CLIENT_POOL_TIMEOUT, overload_factor);
         if (next_request_within(connection, wait)) continue;
         putlog(LOG_DEBUG, "process: adding connection to pool");
         client_pool_park(connection);
@@ -470,13 +473,15 @@ void connection_serve(CONNECTION_T* connection) {
 
 }  // namespace
 
-int keepalive_wait_seconds(int slot, int threads_max, int pool_timeout, int factor) {
-    int64_t weight = factor < 1 ? 1 : factor;
-    int64_t numerator = (static_cast<int64_t>(threads_max) - slot) * pool_timeout;
-    int64_t denominator = static_cast<int64_t>(threads_max) + weight * slot;
+int keepalive_wait_ms(int slot, int threads_max, int pool_timeout, int factor) {
+    // 128 bits: threads x seconds x 1000 passes 2^63 at the options' limits.
+    __int128 weight = factor < 1 ? 1 : factor;
+    __int128 numerator = (static_cast<__int128>(threads_max) - slot) * pool_timeout * 1000;
+    __int128 denominator = static_cast<__int128>(threads_max) + weight * slot;
     if (numerator <= 0 || denominator <= 0) return 0;
-    int64_t seconds = numerator / denominator;
-    return seconds > TIMEOUT_MAX ? TIMEOUT_MAX : static_cast<int>(seconds);
+    __int128 ms = numerator / denominator;
+    constexpr int max_ms = TIMEOUT_MAX * 1000;
+    return ms > max_ms ? max_ms : static_cast<int>(ms);
 }
 
 void bypass_check(CONNECTION_T* connection) {

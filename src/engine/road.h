@@ -16,8 +16,12 @@ int handle_request(CONNECTION_T* connection);
 // the right to bypass.
 void bypass_check(CONNECTION_T* connection);
 
-// The seconds a worker waits on a kept-alive client for its next request
-// before it hands the connection to the pool:
-// (threads - slot) x pool_timeout / (threads + factor x slot), in whole
-// seconds, a factor below 1 counting as 1. Never negative, never overflowing.
-int keepalive_wait_seconds(int slot, int threads, int pool_timeout, int factor);
+// The milliseconds a worker waits on a kept-alive client for its next
+// request before it hands the connection to the pool:
+// (threads - slot) x pool_timeout seconds / (threads + factor x slot), a
+// factor below 1 counting as 1, at most a day. Never negative, never
+// overflowing. Counted in milliseconds rather than whole seconds: in whole
+// seconds every slot but the first waits 0 with the default -C 1, and each
+// request of a busy keep-alive connection then travels through the pool and
+// a second worker.
+int keepalive_wait_ms(int slot, int threads, int pool_timeout, int factor);

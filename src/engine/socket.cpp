@@ -53,26 +53,6 @@ void sleep_milliseconds(int64_t ms) {
     }
 }
 
-// Polls one descriptor, resuming after signals with the time that is left.
-// Returns the reported events, 0 on time-out, -1 on failure. timeout_ms -1
-// waits without limit.
-int wait_descriptor(int fd, short events, int timeout_ms) {
-    struct timespec start;
-    monotonic_now(&start);
-    for (;;) {
-        int left = timeout_ms;
-        if (timeout_ms >= 0) {
-            int64_t spent = milliseconds_since(start);
-            left = spent >= timeout_ms ? 0 : static_cast<int>(timeout_ms - spent);
-        }
-        struct pollfd entry = {fd, events, 0};
-        int ready = poll(&entry, 1, left);
-        if (ready > 0) return entry.revents;
-        if (ready == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
-}
-
 int seconds_to_ms(int seconds) {
     if (seconds < 0) return -1;
     return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
@@ -107,6 +87,24 @@ void report_traffic(uint64_t in, uint64_t out) {
 }
 
 }  // namespace
+
+int wait_descriptor(int fd, short events, int timeout_ms) {
+    struct timespec start;
+    monotonic_now(&start);
+    for (;;) {
+        int left = timeout_ms;
+        if (timeout_ms >= 0) {
+            int64_t spent = milliseconds_since(start);
+            left = spent >= timeout_ms ? 0 : static_cast<int>(timeout_ms - spent);
+        }
+        struct pollfd entry = {fd, events, 0};
+        int ready = poll(&entry, 1, left);
+        if (ready > 0) return entry.revents;
+        if (ready == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
 
 int socket_block_size() {
     int block = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;

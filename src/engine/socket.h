@@ -43,6 +43,11 @@ constexpr int THROTTLE_WINDOW = 100;
 // buffer chunk so that a large -b value cannot make blocks without bound.
 int socket_block_size();
 
+// Polls one descriptor, resuming after signals with the time that is left.
+// Returns the reported events, 0 on time-out, -1 on failure. timeout_ms -1
+// waits without limit.
+int wait_descriptor(int fd, short events, int timeout_ms);
+
 // A bandwidth budget shared by every socket whose request matched one limit
 // rule. Reference-counted: the creator holds the first reference, each
 // socket attached to it one more, all changed under atomlock.

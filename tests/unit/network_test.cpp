@@ -236,8 +236,13 @@ TEST(NetListen, LogsItsSettingsAndRefusesTheTwentyFirst) {
     std::vector<int> ports;
     for (int i = 0; i < NET_MAX_LISTENERS + 1; i++) ports.push_back(free_port());
     {
+        // Buffer sizes set by -b are applied and logged.
+        const int saved_snd = SND_BUF, saved_rcv = RCV_BUF;
+        SND_BUF = RCV_BUF = 8191;
         LogCapture log;
         EXPECT_EQ(0, net_listen(ports[0], "127.0.0.1"));
+        SND_BUF = saved_snd;
+        RCV_BUF = saved_rcv;
         std::string text = log.text();
         for (const std::string& expected :
              {std::string("default system somaxconn: "),

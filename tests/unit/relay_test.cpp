@@ -500,24 +500,24 @@ TEST_F(BufferedPost, AChallengeNeverEchoesTheRequestBody) {
 
 // ---- the worker's keep-alive wait ----
 
-TEST(KeepAliveWait, TheFormulaInWholeSecondsWithoutOverflow) {
+TEST(KeepAliveWait, TheFormulaInMillisecondsWithoutOverflow) {
     struct Case {
-        int slot, threads, pool_timeout, factor, seconds;
+        int slot, threads, pool_timeout, factor, ms;
     } cases[] = {
-        {0, 16384, 1, 1, 1},
-        {1, 16384, 1, 1, 0},
-        {0, 16384, 30, 1, 30},
-        {100, 16384, 3600, 1, 3556},
-        {100, 16384, 3600, 0, 3556},   // a factor below 1 counts as 1
-        {100, 16384, 3600, 10, 3372},
-        {20000, 16384, 30, 1, 0},      // a slot beyond the table
-        {16383, 16384, INT_MAX, 1, 65538},
-        {0, 16384, INT_MAX, INT_MAX, 86400},
-        {1, INT_MAX, INT_MAX, INT_MAX, 86400},
-        {1, 2, INT_MAX, 1, 86400},
+        {0, 16384, 1, 1, 1000},
+        {1, 16384, 1, 1, 999},
+        {0, 16384, 30, 1, 30000},
+        {100, 16384, 3600, 1, 3556321},
+        {100, 16384, 3600, 0, 3556321},  // a factor below 1 counts as 1
+        {100, 16384, 3600, 10, 3372204},
+        {20000, 16384, 30, 1, 0},        // a slot beyond the table
+        {16383, 16384, INT_MAX, 1, 65538000},
+        {0, 16384, INT_MAX, INT_MAX, 86400000},
+        {1, INT_MAX, INT_MAX, INT_MAX, 86400000},
+        {1, 2, INT_MAX, 1, 86400000},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.seconds, keepalive_wait_seconds(c.slot, c.threads, c.pool_timeout, c.factor))
+        EXPECT_EQ(c.ms, keepalive_wait_ms(c.slot, c.threads, c.pool_timeout, c.factor))
             << c.slot << " " << c.threads << " " << c.pool_timeout << " " << c.factor;
 }
 
