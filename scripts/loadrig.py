@@ -371,7 +371,14 @@ local counted = 0
 response = function(status, headers, body)
   if limit > 0 then
     counted = counted + 1
-    if counted >= limit then wrk.thread:stop() end
+    if counted == limit then
+      -- wrk runs for its whole duration even when every thread stopped: the
+      -- rig ends it with SIGINT once each thread has noted its stop here.
+      local marker = io.open("%(marker)s", "a")
+      marker:write("stopped\\n")
+      marker:close()
+      wrk.thread:stop()
+    end
   end
 end
 done = function(summary, latency, requests)
@@ -394,18 +401,35 @@ def wrk(folder, target_url, proxy_port, connections, seconds, cpus=None, threads
         path = ""
         url = target_url
     script = os.path.join(folder, "wrk-%d.lua" % os.getpid())
+    marker = script + ".stopped"
+    if os.path.exists(marker):
+        os.unlink(marker)
     with open(script, "w") as f:
-        f.write(WRK_SCRIPT % {"path": path, "limit": per_thread_limit})
+        f.write(WRK_SCRIPT % {"path": path, "limit": per_thread_limit, "marker": marker})
     threads = max(1, min(threads, connections))
     command = pinned(["wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % seconds,
                       "--timeout", "10s", "-s", script, url], cpus)
-    output = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+    client = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if per_thread_limit > 0:
+        while client.poll() is None and stopped_threads(marker) < threads:
+            time.sleep(0.2)
+        if client.poll() is None:
+            client.send_signal(signal.SIGINT)
+    output = client.communicate()[0]
     match = re.search(r"RESULT (.*)", output)
     if not match:
         raise RuntimeError("wrk gave no result:\n" + output)
     result = {k: int(v) for k, v in (pair.split("=") for pair in match.group(1).split())}
     result["errors"] = result["socket_errors"] + result["status_errors"]
     return result
+
+
+def stopped_threads(marker):
+    try:
+        with open(marker) as f:
+            return f.read().count("stopped")
+    except OSError:
+        return 0
 
 
 def scratch_folder(prefix):
