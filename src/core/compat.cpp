@@ -178,3 +178,11 @@ int create_recursive_directory(const char* path) {
     array_free(parts);
     return result;
 }
+
+void mutex_init_adaptive(pthread_mutex_t* mutex) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}

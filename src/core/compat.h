@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <cstdio>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -22,6 +23,9 @@ void fd_failure();
 void fd_failure_register(void (*release)());
 
 int p_poll(struct pollfd* fds, nfds_t count, int timeout);
+// A mutex that spins briefly before it sleeps: for locks that every request
+// takes for a few instructions, where sleeping and waking cost far more.
+void mutex_init_adaptive(pthread_mutex_t* mutex);
 int p_setenv(const char* name, const char* value, int overwrite);
 int p_clearenv();
 void* p_mremap(void* address, size_t old_size, size_t new_size, int fd);

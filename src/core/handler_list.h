@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,13 @@ public:
         return 0;
     }
 
-    Snapshot Get() const { return std::atomic_load(&entries); }
+    // A shared lock, not std::atomic_load: libstdc++ guards atomic
+    // shared_ptr access with a mutex, which every worker then queued on
+    // several times per request.
+    Snapshot Get() const {
+        std::shared_lock<std::shared_mutex> reading(published);
+        return entries;
+    }
 
     size_t Count() const { return Get()->size(); }
 
@@ -81,9 +88,15 @@ public:
 
 private:
     void Publish(std::shared_ptr<std::vector<Entry>> list) {
-        std::atomic_store(&entries, Snapshot(std::move(list)));
+        Snapshot replaced(std::move(list));
+        {
+            std::unique_lock<std::shared_mutex> writing(published);
+            entries.swap(replaced);
+        }
+        // The old list is released outside the lock.
     }
 
     std::mutex writers;
+    mutable std::shared_mutex published;
     Snapshot entries;
 };

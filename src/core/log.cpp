@@ -15,7 +15,7 @@
 #include "core/options.h"
 #include "core/threads.h"
 
-pthread_mutex_t logfile_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t logfile_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 volatile int logfd = -1;
 int logflg = 0;
 

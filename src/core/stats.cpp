@@ -102,7 +102,7 @@ char* StatCounter::Get() const {
 
 StatGroup::StatGroup(const std::string& name, int type)
     : type(type), total(0), name(name), limit(0), prune_mode(0), last_update(now_monotonic()) {
-    pthread_mutex_init(&mutex, NULL);
+    mutex_init_adaptive(&mutex);
 }
 
 StatGroup::~StatGroup() { pthread_mutex_destroy(&mutex); }

@@ -822,6 +822,58 @@ int net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* connection, int side, i
 
 // ---- the CONNECT tunnel ----
 
+namespace {
+
+// The most one splice moves: what the tunnel's pipe holds.
+constexpr int SPLICE_PIPE_SIZE = 1048576;
+// A wake-up that found nothing to move: neither an end nor a failure.
+constexpr int64_t TUNNEL_NOTHING_NOW = -2;
+
+// The pipe a tunnel splices through; unusable when the process is out of
+// descriptors, in which case the tunnel copies.
+class SplicePipe {
+public:
+    SplicePipe() {
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            fds[0] = fds[1] = -1;
+            return;
+        }
+        // A larger pipe means fewer calls per megabyte; the default size is
+        // still correct when the system refuses.
+        fcntl(fds[1], F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
+    }
+    ~SplicePipe() {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+    SplicePipe(const SplicePipe&) = delete;
+    SplicePipe& operator=(const SplicePipe&) = delete;
+
+    bool Usable() const { return fds[0] >= 0; }
+    const int* Fds() const { return fds; }
+
+private:
+    int fds[2];
+};
+
+// One move across the tunnel: spliced when both sockets allow it, else
+// copied through the block. The bytes moved, 0 at the end of the stream, -1
+// on failure, or TUNNEL_NOTHING_NOW.
+int64_t tunnel_move(Socket* from, Socket* to, const SplicePipe& pipe, RelayBlock& block, int64_t left) {
+    if (pipe.Usable() && from->CanSplice() && to->CanSplice()) {
+        bool ended = false;
+        int64_t most = left == -1 || left > SPLICE_PIPE_SIZE ? SPLICE_PIPE_SIZE : left;
+        int64_t moved = from->SpliceTo(to, pipe.Fds(), most, &ended);
+        if (ended) return 0;
+        return moved == 0 ? TUNNEL_NOTHING_NOW : moved;
+    }
+    int got = from->Read(block.data(), block.size(left));
+    if (got <= 0) return got;
+    return to->Write(block.data(), got) < 0 ? -1 : got;
+}
+
+}  // namespace
+
 int64_t net_proxy(CONNECTION_T* connection, int64_t len) {
     Socket* ends[2] = {connection->client, connection->server};
     if (ends[0] == NULL || ends[1] == NULL) return 0;
@@ -831,6 +883,7 @@ int64_t net_proxy(CONNECTION_T* connection, int64_t len) {
         "network: active outgoing socket lost while trying to reach a network host, system overloaded or network "
         "disrupted"};
     RelayBlock block;
+    SplicePipe pipe;
     bool reading[2] = {true, true};
     int64_t moved = 0;
     bool done = false;
@@ -856,15 +909,15 @@ int64_t net_proxy(CONNECTION_T* connection, int64_t len) {
                 continue;
             }
             if (from->in_len > 0 || (fds[i].revents & POLLIN)) {
-                int got = from->Read(block.data(), block.size(len == -1 ? -1 : len - moved));
+                int64_t got = tunnel_move(from, to, pipe, block, len == -1 ? -1 : len - moved);
                 if (got == 0) {
                     // One side finished: pass the end on, keep relaying the other way.
                     reading[i] = false;
                     if (!to->ssl_active) shutdown(to->fd, SHUT_WR);
-                } else if (got < 0 || to->Write(block.data(), got) < 0) {
-                    done = true;
-                } else {
+                } else if (got > 0) {
                     moved += got;
+                } else if (got != TUNNEL_NOTHING_NOW) {
+                    done = true;
                 }
             } else if (fds[i].revents & FAULT_EVENTS) {
                 putlog(LOG_ERROR, "%s", lost[i]);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/compat.h"
 #include "core/global.h"
 #include "core/log.h"
 #include "core/performance.h"
@@ -74,7 +75,7 @@ bool serverpool_key_equal(const serverpool_key_t& a, const serverpool_key_t& b) 
            a.route_domain == b.route_domain && a.source.s_addr == b.source.s_addr;
 }
 
-ServerPool::ServerPool(time_t (*clock)()) : clock(clock), warn_level(0) { pthread_mutex_init(&mutex, NULL); }
+ServerPool::ServerPool(time_t (*clock)()) : clock(clock), warn_level(0) { mutex_init_adaptive(&mutex); }
 
 ServerPool::~ServerPool() {
     Clean(1);
@@ -89,17 +90,19 @@ void ServerPool::Add(Socket* socket, const serverpool_key_t& key, bool client_bo
         return;
     }
     int capacity = pool_capacity();
-    Socket* evicted = NULL;
     int inadequate = 0;
+    // Every request takes this lock: the record (strings included) is built
+    // and an evicted one destroyed outside it; inside, list nodes only move.
+    std::list<serverpool_t> added{serverpool_t{socket, clock(), key}};
+    std::list<serverpool_t> evicted;
     pthread_mutex_lock(&mutex);
     int count = static_cast<int>(servers.size());
     // A size of 0 still keeps one socket: only a non-empty pool evicts.
     if (count > 0 && count >= capacity) {
-        evicted = servers.front().socket;
-        servers.pop_front();
+        evicted.splice(evicted.end(), servers, servers.begin());
         if (count != warn_level) inadequate = warn_level = count;
     }
-    servers.push_back(serverpool_t{socket, clock(), key});
+    servers.splice(servers.end(), added);
     pthread_mutex_unlock(&mutex);
 
     if (inadequate > 0)
@@ -107,20 +110,17 @@ void ServerPool::Add(Socket* socket, const serverpool_key_t& key, bool client_bo
                "Connection Pool: size:%d is inadequate, consider increasing this, else reduce Connection Pool Timeout",
                inadequate);
     log_key("added", key);
-    delete evicted;
+    for (const serverpool_t& entry : evicted) delete entry.socket;
 }
 
 Socket* ServerPool::TakeMatch(const serverpool_key_t& key) {
-    Socket* socket = NULL;
+    std::list<serverpool_t> taken;
     pthread_mutex_lock(&mutex);
     auto match = std::find_if(servers.begin(), servers.end(),
                               [&key](const serverpool_t& entry) { return serverpool_key_equal(key, entry.key); });
-    if (match != servers.end()) {
-        socket = match->socket;
-        servers.erase(match);
-    }
+    if (match != servers.end()) taken.splice(taken.end(), servers, match);
     pthread_mutex_unlock(&mutex);
-    return socket;
+    return taken.empty() ? NULL : taken.front().socket;
 }
 
 Socket* ServerPool::Find(const serverpool_key_t& key) {

@@ -390,6 +390,34 @@ int Socket::Read(char* data, int len, int timeout) {
     return delivered;
 }
 
+bool Socket::CanSplice() const {
+    return fd >= 0 && !ssl_active && in_limit == NULL && out_limit == NULL && callbacks.empty() && in_len == 0 &&
+           out_len == 0;
+}
+
+int64_t Socket::SpliceTo(Socket* to, const int pipe_fds[2], int64_t max, bool* ended) {
+    const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    ssize_t got;
+    do {
+        got = splice(fd, NULL, pipe_fds[1], NULL, static_cast<size_t>(max), flags);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) *ended = true;
+    if (got < 0) return errno == EAGAIN ? 0 : -1;
+    ChargeIn(static_cast<int>(got));
+    for (ssize_t left = got; left > 0;) {
+        ssize_t put = splice(pipe_fds[0], NULL, to->fd, NULL, static_cast<size_t>(left), flags);
+        if (put > 0) {
+            left -= put;
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno == EAGAIN && to->WaitFor(POLLOUT) > 0) continue;
+        return -1;
+    }
+    to->ChargeOut(got);
+    return got;
+}
+
 int Socket::GetLine(char* dst, int dst_len) { return GetLine(dst, dst_len, -1); }
 
 int Socket::GetLine(char* dst, int dst_len, int timeout) {

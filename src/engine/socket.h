@@ -114,6 +114,15 @@ public:
     void Clear(int dir);
     void Resize(unsigned len, int dir);
 
+    // Moving bytes from this socket to another through a pipe, without
+    // copying them through user space: only for plain sockets that nothing
+    // throttles, watches or buffers on this path.
+    bool CanSplice() const;
+    // At most `max` bytes the kernel holds for reading now; waits for the
+    // destination up to its I/O time-out. The bytes moved, or -1 on failure;
+    // *ended is set at the end of the stream.
+    int64_t SpliceTo(Socket* to, const int pipe_fds[2], int64_t max, bool* ended);
+
     // Descriptor mode: a blocking socket (the default) waits for the peer up
     // to the I/O time-out; a non-blocking one queues what the kernel refuses.
     int Blocking(bool on);
