@@ -593,6 +593,25 @@ TEST(Tunnel, AnAnswerAfterTheClientsEndStillArrives) {
     EXPECT_EQ(8 + 18, moved);
 }
 
+// Bytes the proxy already buffered (read together with the CONNECT head)
+// go first; the rest, moved by splicing, follows in order.
+TEST(Tunnel, BufferedBytesGoBeforeSplicedOnes) {
+    Relay relay;
+    relay.connection->client->PushFront("early-", 6);
+    send_all(relay.client.far_end, "late");
+    shutdown(relay.client.far_end, SHUT_WR);
+    std::string received;
+    std::thread server([&] {
+        received = receive_all(relay.server.far_end);
+        close(relay.server.far_end);
+        relay.server.far_end = -1;
+    });
+    EXPECT_EQ(10, net_proxy(relay.connection, -1));
+    server.join();
+    EXPECT_EQ("early-late", received);
+    EXPECT_EQ(10u, relay.connection->server->bytes_out);
+}
+
 TEST(Tunnel, ALimitStopsIt) {
     Relay relay;
     send_all(relay.client.far_end, "0123456789");
