@@ -51,6 +51,21 @@ def split_answer(raw):
     return status, headers, body
 
 
+def dechunk(body):
+    """The sizes of the chunks, their data, and whether the last chunk came."""
+    sizes, data = [], []
+    while True:
+        line, sep, body = body.partition(b"\r\n")
+        if not sep:
+            return sizes, b"".join(data), False
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return sizes, b"".join(data), True
+        sizes.append(size)
+        data.append(body[:size])
+        body = body[size + 2:]
+
+
 class Nginx:
     """nginx in the foreground on free loopback ports, serving `root`.
 

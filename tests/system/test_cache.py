@@ -1,9 +1,12 @@
 """The object cache end to end, against a scripted origin that counts the
 requests it gets: hits from memory and from disk after a restart, the
 object file and its journal line, two clients sharing one slow download,
-revalidation of a stale copy, truncated transfers that are never kept,
-the journal's invalid states dropped at start-up, cleaning of a small
-store oldest first, and the "cache" command's page.
+revalidation of a stale copy, the journal's invalid states dropped at
+start-up, cleaning of a small store oldest first, and the "cache" command's
+page. Hostile answers (bodies that break off or stall, heads that are
+refused, framing that could be read two ways, a gzip bomb) must leave
+nothing wrong in the cache, and neither must a smuggled or pipelined
+request.
 
 New objects are admitted only from three minutes after start-up on, so
 one daemon is started when the module loads and the tests that store
@@ -11,6 +14,7 @@ objects wait for its gate; the start-up tests run meanwhile. Every daemon
 runs in a time zone other than UTC."""
 
 import email.utils
+import gzip
 import hashlib
 import http.server
 import os
@@ -20,7 +24,7 @@ import threading
 import time
 import unittest
 
-from peers import proxy_config, raw_exchange, split_answer
+from peers import dechunk, proxy_config, raw_exchange, split_answer
 from support import Daemon, Workdir, free_port, read_text, wait_for
 
 TIME_ZONE = "CET-1CEST,M3.5.0,M10.5.0/3"
@@ -29,6 +33,8 @@ ADMISSION_SECONDS = 180
 LOG_MASK = "268435455"
 VERSION_HIT = "HIT from Corvadine ntlm.RC1.0"
 OLD_DATE = "Mon, 01 Jan 2018 10:00:00 GMT"
+# The daemons' ctimeout: the longest body data may keep them waiting.
+BODY_TIMEOUT = 3
 
 FRESH_BODY = b"a fresh object from the origin\n" * 40
 STALE_BODY = b"an object that expires at once\n" * 30
@@ -74,9 +80,18 @@ class Origin:
             def log_message(self, *args):
                 pass
 
+            def handle(self):
+                try:
+                    super().handle()
+                except ConnectionError:
+                    pass  # the proxy dropped an answer it refused, or a connection it would not reuse
+
             def do_GET(self):
                 with origin.lock:
                     origin.requests.append((self.path, dict(self.headers)))
+                # A request body is read as its length frames it, so that
+                # only the proxy could put the two sides out of step.
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 route = getattr(origin, "route_" + self.path.strip("/").replace(".", "_"), None)
                 if route is None:
                     self.send_error(404)
@@ -95,6 +110,10 @@ class Origin:
         self.server.shutdown()
         self.server.server_close()
         self.thread = None
+
+    def add_route(self, path, route):
+        """Answers `path` with route(handler) from now on."""
+        setattr(self, "route_" + path.strip("/").replace(".", "_"), route)
 
     def count(self, path):
         with self.lock:
@@ -152,19 +171,6 @@ class Origin:
             time.sleep(CHUNKED_PAUSE)
         h.wfile.write(b"0\r\n\r\n")
 
-    def route_truncated_bin(self, h):
-        self.head(h, 200000, [("Cache-Control", "max-age=3600")])
-        h.wfile.write(b"x" * 100000)
-        h.wfile.flush()
-        h.close_connection = True
-
-    def route_stalled_bin(self, h):
-        self.head(h, 200000, [("Cache-Control", "max-age=3600")])
-        h.wfile.write(b"y" * 100000)
-        h.wfile.flush()
-        time.sleep(6)
-        h.close_connection = True
-
 
 def cache_section(store, store_size="64M", clean_interval=0, store_enabled=True):
     store_xml = ""
@@ -194,7 +200,7 @@ class ProxySite:
         os.makedirs(self.store)
         self.port = free_port()
         self.access_log = self.workdir.file("access.log")
-        fields = {"ctimeout": 3, "timeout": 10, "maxdbuffer": "64K"}
+        fields = {"ctimeout": BODY_TIMEOUT, "timeout": 10, "maxdbuffer": "64K"}
         fields.update(general or {})
         self.workdir.write("corvadine.xml", proxy_config(self.port, fields,
                                                          extra=cache_section(self.store, **cache_options)))
@@ -277,6 +283,12 @@ def tearDownModule():
         origin.stop()
 
 
+def wait_for_the_gate():
+    remaining = gated.started + ADMISSION_SECONDS + 2 - time.monotonic()
+    if remaining > 0:
+        time.sleep(remaining)
+
+
 def write_object(store, key, head, body, flags, atime, mtime=None):
     """Puts an object file and its journal line in a store, as the proxy
     writes them."""
@@ -299,6 +311,7 @@ def stored_head(length):
 
 CACHE_DISK_AND_MEM = 0x80 | 0x100
 CACHE_WRITING = 0x1
+CACHE_INVALID = 0x2
 
 
 class AtStartUp(unittest.TestCase):
@@ -344,14 +357,164 @@ class AtStartUp(unittest.TestCase):
         self.assertTrue(all(os.path.exists(p) for p in paths[2:]), "a newer object was deleted")
 
 
+# The body each hostile answer below means to send: larger than a mapping
+# step of the cache, so that a cut falls inside the object's file.
+MEANT = b"".join(b"line %d of the body the origin meant\n" % i for i in range(6000))
+HALF = len(MEANT) // 2
+BOMB_SIZE = 2 << 20
+BOMB = gzip.compress(b"\0" * BOMB_SIZE, 9)
+
+
+def cacheable_head(*lines, status_line=b"HTTP/1.1 200 OK"):
+    """A response head any cache may keep for an hour, with more lines."""
+    return b"%s\r\nCache-Control: max-age=3600\r\n%s\r\n" % (status_line, b"".join(line + b"\r\n" for line in lines))
+
+
+def in_chunks(body, piece=10000):
+    return b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + piece]), body[i:i + piece]) for i in range(0, len(body), piece))
+
+
+def raw_route(answer, stall=0):
+    """An origin route that sends these bytes, waits `stall` seconds and closes."""
+    def route(h):
+        h.close_connection = True
+        h.wfile.write(answer)
+        time.sleep(stall)
+    return route
+
+
+def body_received(answer):
+    """The body of an answer as its client reads it; None for chunks that
+    stop short of the last one."""
+    _, headers, body = answer
+    if headers.get("transfer-encoding", "").lower() != "chunked":
+        return body
+    _, data, whole = dechunk(body)
+    return data if whole else None
+
+
+def bodies_in(raw):
+    """The bodies of the answers one after the other on a connection."""
+    bodies = []
+    while raw:
+        _, headers, rest = split_answer(raw)
+        length = int(headers.get("content-length", len(rest)))
+        bodies.append(rest[:length])
+        raw = rest[length:]
+    return bodies
+
+
+class HostileAnswersCacheNothing(unittest.TestCase):
+    """Once the gate is open, answers that are cacheable but for their
+    defect: nothing of them is kept, or only the whole body."""
+
+    @classmethod
+    def setUpClass(cls):
+        wait_for_the_gate()
+        cls.base = "http://127.0.0.1:%d" % origin.port
+
+    def assert_nothing_wrong_stored(self, key, kept):
+        # The store holds no file or finished journal state for a defective
+        # answer, and for any other only its whole body (as it came coded).
+        path = object_path(gated.store, key)
+        finished = [line for line in journal_lines(gated.store, key)
+                    if not int(line[0]) & (CACHE_WRITING | CACHE_INVALID)]
+        if kept is None:
+            self.assertEqual([], finished)
+            self.assertTrue(wait_for(lambda: not os.path.exists(path)), "the object file stayed")
+        elif finished:
+            with open(path, "rb") as f:
+                self.assertTrue(f.read().endswith(b"\r\n\r\n" + kept), "a wrong body was stored")
+
+    def test_defective_answers_are_not_kept(self):
+        # name, answer, seconds the origin stalls before it closes, the body
+        # a client must get from the cache, and the stored body if any may be.
+        cases = [
+            ("a length larger than the body", cacheable_head(b"Content-Length: %d" % len(MEANT)) + MEANT[:HALF],
+             0, MEANT, None),
+            ("a chunk cut short", cacheable_head(b"Transfer-Encoding: chunked") + b"%x\r\n" % len(MEANT) + MEANT[:HALF],
+             0, MEANT, None),
+            ("no last chunk", cacheable_head(b"Transfer-Encoding: chunked") + in_chunks(MEANT), 0, MEANT, None),
+            ("a status line of garbage", cacheable_head(b"Content-Length: %d" % len(MEANT), status_line=b"HTTP/1.1 abc")
+             + MEANT, 0, MEANT, None),
+            ("a flood of interim answers", b"HTTP/1.1 100 Continue\r\n\r\n" * 100
+             + cacheable_head(b"Content-Length: %d" % len(MEANT)) + MEANT, 0, MEANT, None),
+            ("a stall past the time-out", cacheable_head(b"Content-Length: %d" % len(MEANT)) + MEANT[:HALF],
+             BODY_TIMEOUT + 3, MEANT, None),
+            ("two lengths", cacheable_head(b"Content-Length: %d" % HALF, b"Content-Length: %d" % len(MEANT)) + MEANT,
+             0, MEANT, None),
+            # Chunking frames the body; the length would cut it.
+            ("a length and chunking", cacheable_head(b"Transfer-Encoding: chunked", b"Content-Length: 5")
+             + in_chunks(MEANT) + b"0\r\n\r\n", 0, MEANT, MEANT),
+            # Decoded for a client that did not ask for gzip; kept as it came.
+            ("a gzip bomb", cacheable_head(b"Content-Type: text/plain", b"Content-Encoding: gzip",
+                                           b"Content-Length: %d" % len(BOMB)) + BOMB, 0, b"\0" * BOMB_SIZE, BOMB),
+        ]
+        for number, (name, answer, stall, meant, kept) in enumerate(cases):
+            with self.subTest(name):
+                path = "/hostile%d.bin" % number
+                origin.add_route(path, raw_route(answer, stall))
+                key = self.base + path
+                first = gated.get(key)
+                if kept is not None:
+                    self.assertEqual(meant, body_received(first), "relayed wrong")
+                second = gated.get(key)
+                if origin.count(path) == 1:
+                    self.assertEqual(meant, body_received(second), "a wrong body came from the cache")
+                else:
+                    self.assertEqual(2, origin.count(path))
+                self.assert_nothing_wrong_stored(key, kept)
+                self.assertIsNone(gated.daemon.process.poll(), "the daemon ended:\n" + gated.daemon.log()[-3000:])
+
+    def test_requests_sharing_a_connection_keep_their_own_answers(self):
+        def body_of(path):
+            return b"the object at %s\n" % path.encode() * 50
+
+        def answer(path, pause=0, extra=b""):
+            def route(h):
+                time.sleep(pause)
+                Origin.head(h, len(body_of(path)), [("Cache-Control", "max-age=3600")])
+                h.wfile.write(body_of(path) + extra)
+            return route
+
+        def get(path, last=False):
+            return b"GET %s%s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (
+                self.base.encode(), path.encode(), b"Connection: close\r\n" if last else b"")
+
+        smuggled = get("/smuggled.txt", last=True)
+        poison = b"an answer nobody asked for\n"
+        split = cacheable_head(b"Content-Length: %d" % len(poison)) + poison
+        cases = [
+            # Chunking frames the first body (the length is dropped): what
+            # follows its last chunk is the client's next request.
+            ("a length and chunking", get("/carrier.txt")[:-2] + b"Content-Length: %d\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" % (5 + len(smuggled)) + smuggled,
+             ["/carrier.txt", "/smuggled.txt"], b""),
+            # The origin's connection, which the second request could reuse,
+            # holds one more answer after the first.
+            ("a pipelined pair", get("/leading.txt") + get("/trailing.txt", last=True),
+             ["/leading.txt", "/trailing.txt"], split),
+        ]
+        for name, request, paths, extra in cases:
+            with self.subTest(name):
+                # The first answer comes late: the request after it already
+                # waits in the proxy.
+                origin.add_route(paths[0], answer(paths[0], pause=0.5, extra=extra))
+                origin.add_route(paths[1], answer(paths[1]))
+                self.assertEqual([body_of(p) for p in paths], bodies_in(raw_exchange(gated.port, request, 20)))
+                for path in paths:
+                    status, headers, body = gated.get(self.base + path)
+                    self.assertEqual((200, body_of(path)), (status, body), path)
+                    self.assertEqual(VERSION_HIT, headers.get("x-cache"), path)
+                    self.assertEqual(1, origin.count(path), path)
+
+
 class AfterTheGate(unittest.TestCase):
     """The daemon started with the module, once it admits new objects."""
 
     @classmethod
     def setUpClass(cls):
-        remaining = gated.started + ADMISSION_SECONDS + 2 - time.monotonic()
-        if remaining > 0:
-            time.sleep(remaining)
+        wait_for_the_gate()
         cls.base = "http://127.0.0.1:%d" % origin.port
 
     def get(self, path):
@@ -368,8 +531,9 @@ class AfterTheGate(unittest.TestCase):
         self.assertEqual(raw.partition(b"\r\n\r\n")[0].count(b"\r\nAge: "), 1)
         self.assertLess(int(second[1]["age"]), 30)
         self.assertEqual(origin.count("/fresh.txt"), 1)
-        self.assertTrue(wait_for(lambda: "TCP_HIT/200" in read_text(gated.access_log)))
         key = self.base + "/fresh.txt"
+        self.assertTrue(wait_for(lambda: any("TCP_HIT/200" in line and " %s " % key in line
+                                             for line in read_text(gated.access_log).splitlines())))
         with open(object_path(gated.store, key), "rb") as f:
             data = f.read()
         self.assertTrue(data.startswith(b"HTTP/1.1 200 "))
@@ -407,16 +571,6 @@ class AfterTheGate(unittest.TestCase):
         asked = email.utils.parsedate_to_datetime(heads[1]["If-Modified-Since"]).timestamp()
         self.assertLess(abs(asked - stored_at), 5, heads[1]["If-Modified-Since"])
         self.assertTrue(wait_for(lambda: "TCP_REFRESH_HIT/200" in read_text(gated.access_log)))
-
-    def test_4_truncated_transfers_are_not_kept(self):
-        for path in ("/truncated.bin", "/stalled.bin"):
-            status, _, body = self.get(path)
-            self.assertEqual(status, 200)
-            self.assertLess(len(body), 200000)
-            self.get(path)
-            self.assertEqual(origin.count(path), 2, path)
-            stored = object_path(gated.store, self.base + path)
-            self.assertTrue(wait_for(lambda: not os.path.exists(stored)), path)
 
     def test_5_private_answers_are_not_kept(self):
         self.get("/private.txt")
@@ -473,7 +627,7 @@ class AfterTheGate(unittest.TestCase):
 def load_tests(loader, tests, pattern):
     # The start-up tests first: they run while the gate is still closed.
     suite = unittest.TestSuite()
-    for case in (AtStartUp, AfterTheGate):
+    for case in (AtStartUp, HostileAnswersCacheNothing, AfterTheGate):
         suite.addTests(loader.loadTestsFromTestCase(case))
     return suite
 

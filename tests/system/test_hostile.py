@@ -12,7 +12,7 @@ import struct
 import time
 import unittest
 
-from peers import NGINX, Nginx, OneAnswerServer, proxy_config, split_answer
+from peers import NGINX, Nginx, OneAnswerServer, dechunk, proxy_config, split_answer
 from support import Daemon, Workdir, free_port, process_alive, wait_for
 
 SMALL = b"hello through the proxy\n"
@@ -40,21 +40,6 @@ def read_all(sock, timeout):
 
 def status_of(raw):
     return split_answer(raw)[0] if raw else CLOSED
-
-
-def dechunk(body):
-    """The sizes of the chunks, their data, and whether the last chunk came."""
-    sizes, data = [], []
-    while True:
-        line, sep, body = body.partition(b"\r\n")
-        if not sep:
-            return sizes, b"".join(data), False
-        size = int(line.split(b";")[0], 16)
-        if size == 0:
-            return sizes, b"".join(data), True
-        sizes.append(size)
-        data.append(body[:size])
-        body = body[size + 2:]
 
 
 def stall(conn):
