@@ -55,9 +55,10 @@ def install_missing(packages):
                            stderr=subprocess.DEVNULL)
 
 
-def build_daemon(folder="build"):
-    subprocess.run(["bash", os.path.join(SOURCE, "scripts", "build.sh"), folder], check=True,
-                   stdout=subprocess.DEVNULL)
+def build_daemon(folder="build-bench"):
+    """An optimised build in its own folder, whatever type build/ was given."""
+    subprocess.run(["bash", os.path.join(SOURCE, "scripts", "build.sh"), folder, "-DCMAKE_BUILD_TYPE=Release"],
+                   check=True, stdout=subprocess.DEVNULL)
     return os.path.join(SOURCE, folder, "corvadine")
 
 

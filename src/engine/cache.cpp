@@ -66,7 +66,8 @@ CACHEMAP::CACHEMAP()
       mtime(0),
       expires(0),
       fresh_until(0),
-      last_modified(0) {
+      last_modified(0),
+      touched(0) {
     pthread_cond_init(&cond, NULL);
     strcpy(md5, "0");
 }

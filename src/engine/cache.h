@@ -96,6 +96,7 @@ struct CACHEMAP {
     time_t expires;        // absolute expiry; 0 = none
     time_t fresh_until;    // heuristic expiry; 0 = none
     time_t last_modified;  // parsed Last-Modified; 0 = none
+    time_t touched;        // the last access written to the file and the journal
     RefreshAges ages;      // min_age, max_age, validate_age, lm_factor of its rule
 };
 

@@ -568,6 +568,11 @@ void CacheSection::cache_free(CACHEMAP* object) {
 void CacheSection::touch_unlocked(CACHEMAP* object, int also_mtime) {
     time_t now = utc_time(NULL);
     object->atime = now;
+    // Access times are kept to the second: a second read within the same
+    // second would write the same times to the file and the same line to
+    // the journal again, under the cache lock, on every hit.
+    if (also_mtime != 1 && object->touched == now) return;
+    object->touched = now;
     if (also_mtime == 1) object->mtime = now;
     if (object->store != NULL && (object->flags & CACHE_DISK)) {
         struct timespec times[2];

@@ -294,6 +294,20 @@ bool compresses_for_client(CONNECTION_T* connection) {
 // decoded on the way, the body then framed by chunks for an HTTP/1.1
 // client and by the end of the connection for an older one, which also
 // gets chunked bodies that way.
+// A head whose first body bytes will be written at once, with no wait for
+// the server in between, is held back to go out with them in one send.
+void cork_head(CONNECTION_T* connection, bool body_at_hand) {
+    if (body_at_hand && connection->client != NULL && !(connection->flags & CONN_NO_CLIENT))
+        connection->client->CorkNext();
+}
+
+bool streamed_body_at_hand(const CONNECTION_T* connection, const RelayPlan& plan) {
+    if (plan.inflater != nullptr) return false;
+    if (cache_body_direct(connection, plan)) return true;
+    if (plan.prefix != nullptr && plan.prefix->size > 0) return true;
+    return connection->server != NULL && connection->server->in_len > 0;
+}
+
 int streamed_response(CONNECTION_T* connection, BodySource* reader, const Filebuf* prefix) {
     HEADER* response = connection->response;
     std::unique_ptr<Inflater> inflater;
@@ -313,6 +327,7 @@ int streamed_response(CONNECTION_T* connection, BodySource* reader, const Filebu
     plan.chunked = response->chunked == 1;
     plan.inflater = inflater.get();
     plan.prefix = prefix;
+    cork_head(connection, streamed_body_at_hand(connection, plan));
     header_send(response, connection, SIDE_CLIENT, HEADER_SEND_CLIENT);
     if (cache_body_direct(connection, plan))
         cache_body_send(connection);
@@ -327,6 +342,7 @@ int buffered_send(CONNECTION_T* connection, Filebuf* body) {
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = static_cast<uint64_t>(body->size);
     response->chunked = 0;
+    cork_head(connection, body->size > 0);
     header_send(response, connection, SIDE_CLIENT, HEADER_SEND_CLIENT);
     http_send_body(connection, body);
     return logged_ending(connection);

@@ -165,6 +165,7 @@ void Socket::Init(int descriptor) {
     bytes_in = bytes_out = 0;
     io_timeout = SOCKET_IO_TIMEOUT;
     nonblocking = false;
+    cork_next = false;
     line_scanned = 0;
 }
 
@@ -476,7 +477,19 @@ int Socket::WriteQueued() {
 
 // A blocking socket writes everything before it returns, window by window
 // when throttled, so its output buffer never grows with a fast reader.
+int Socket::WriteCorked(const char* buf, int len) {
+    cork_next = false;
+    Append(buf, len, SOCKET_OUT);
+    return len;
+}
+
 int Socket::WriteBlocking(const char* buf, int len) {
+    // Queued bytes (a corked head) and a block that fits with them go out
+    // in one send.
+    if (out_len > 0 && static_cast<unsigned>(out_len) + len <= SOCKET_BUFFER_CHUNK) {
+        Append(buf, len, SOCKET_OUT);
+        return WriteQueued() < 0 ? -1 : len;
+    }
     if (out_len > 0 && WriteQueued() < 0) return -1;
     int64_t written = 0;
     while (written < len) {
@@ -516,6 +529,7 @@ int Socket::Write(const char* buf, int len) {
     else if (flush_only) result = WriteQueued();
     else if (len <= 0) result = 0;
     else if (nonblocking) result = WriteNonBlocking(buf, len);
+    else if (cork_next) result = WriteCorked(buf, len);
     else result = WriteBlocking(buf, len);
     if (result < 0) {
         CallBackEvent(SOCKET_EVENT_ERROR, -1, NULL);
@@ -550,7 +564,9 @@ int Socket::WriteFilebuf(const Filebuf* buf) {
         written += sent;
         offset += piece;
     } while (offset < size);
-    Flush();
+    // A blocking socket has sent everything but a corked head, which waits
+    // for the write after it.
+    if (nonblocking) Flush();
     return written > INT_MAX ? INT_MAX : static_cast<int>(written);
 }
 

@@ -107,6 +107,10 @@ public:
     // Writing. Returns the bytes written now (the rest is queued), or -1.
     // `len` -1 only sends what is queued.
     int Write(const char* buf, int len);
+    // The next write of a blocking socket is queued rather than sent, to go
+    // out in one call with the write after it (or with Flush): a response
+    // head followed at once by body bytes already at hand.
+    void CorkNext() { cork_next = true; }
     int Flush();
     int WriteFilebuf(const Filebuf* buf);
     int PutSock(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -162,6 +166,7 @@ public:
 private:
     int io_timeout;
     bool nonblocking;  // as the user asked; TLS keeps the descriptor non-blocking itself
+    bool cork_next;
     int line_scanned;  // bytes of in_buf GetLine has already searched
 
     void Init(int descriptor);
@@ -177,6 +182,7 @@ private:
     void Append(const char* src, int len, int dir);
     int WriteQueued();
     int WriteBlocking(const char* buf, int len);
+    int WriteCorked(const char* buf, int len);
     int WriteNonBlocking(const char* buf, int len);
     int HandshakeStep(int result);
     void ShutdownTls();

@@ -123,6 +123,29 @@ TEST_F(CacheTest, AnObjectIsReadBackAndHasItsFileAndJournalLine) {
     EXPECT_EQ(digest, record.md5);
 }
 
+// Reads within one second leave one journal line between them, not one
+// per read: a popular object would otherwise grow the journal by a line per
+// hit.
+TEST_F(CacheTest, ReadsInTheSameSecondAddNoJournalLines) {
+    start();
+    ASSERT_TRUE(store_object(KEY, BODY));
+    auto lines = [this] {
+        std::string journal = read_file(store() + "/journal");
+        return std::count(journal.begin(), journal.end(), '\n');
+    };
+    // Reads that all fall in one second: a few tries in case a second ends
+    // in the middle.
+    long added = 0;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        time_t second = time(NULL);
+        long before = lines();
+        for (int i = 0; i < 50; i++) EXPECT_EQ(BODY, body_of(KEY));
+        added = lines() - before;
+        if (time(NULL) == second) break;
+    }
+    EXPECT_LE(added, 1);
+}
+
 TEST_F(CacheTest, AReaderGetsTheDataWhileItIsWritten) {
     start();
     CACHEMAP* writer = cache->cache_open(connection.get(), KEY, head_for(3 * BODY.size()).c_str(), CACHE_WRITING);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -194,6 +195,25 @@ TEST(SocketWrite, BlockingWritesEverythingAndCounts) {
     EXPECT_EQ(text, received);
     EXPECT_EQ(0, pair.socket->out_len);
     EXPECT_EQ(text.size(), pair.socket->bytes_out);
+}
+
+// A corked head waits for the write after it, or for Flush, and goes out
+// with it in one send.
+TEST(SocketWrite, ACorkedWriteWaitsForTheNextOne) {
+    for (bool flush_instead : {false, true}) {
+        SocketPair pair;
+        pair.socket->CorkNext();
+        EXPECT_EQ(5, pair.socket->Write("head|", 5));
+        struct pollfd peer = {pair.peer, POLLIN, 0};
+        EXPECT_EQ(0, poll(&peer, 1, 0)) << "nothing sent yet";
+        if (flush_instead)
+            pair.socket->Flush();
+        else
+            EXPECT_EQ(4, pair.socket->Write("body", 4));
+        EXPECT_EQ(flush_instead ? "head|" : "head|body", pair.Receive());
+        EXPECT_EQ(flush_instead ? 5u : 9u, pair.socket->bytes_out);
+        EXPECT_EQ(0, pair.socket->out_len);
+    }
 }
 
 TEST(SocketWrite, NonBlockingQueuesWhatTheKernelRefuses) {
