@@ -242,9 +242,21 @@ bool AccessLogFile::open_locked() {
     return true;
 }
 
+bool AccessLogFile::append_if_open(const std::string& line) {
+    pthread_rwlock_rdlock(&logfile_lock);
+    bool open = !rotation_requested && fd >= 0;
+    if (open) {
+        ssize_t ignored = write(fd, line.data(), line.size());
+        (void)ignored;
+    }
+    pthread_rwlock_unlock(&logfile_lock);
+    return open;
+}
+
 void AccessLogFile::Append(const std::string& line) {
     if (path[0] == '\0') return;
-    pthread_mutex_lock(&logfile_lock);
+    if (append_if_open(line)) return;
+    pthread_rwlock_wrlock(&logfile_lock);
     // A request made while the file is closed waits for the write after it
     // is opened, as for the diagnostic log.
     if (rotation_requested && fd >= 0) rotate_locked();
@@ -252,21 +264,21 @@ void AccessLogFile::Append(const std::string& line) {
         ssize_t ignored = write(fd, line.data(), line.size());
         (void)ignored;
     }
-    pthread_mutex_unlock(&logfile_lock);
+    pthread_rwlock_unlock(&logfile_lock);
 }
 
 void AccessLogFile::RequestRotation() {
-    pthread_mutex_lock(&logfile_lock);
+    pthread_rwlock_wrlock(&logfile_lock);
     rotation_requested = true;
-    pthread_mutex_unlock(&logfile_lock);
+    pthread_rwlock_unlock(&logfile_lock);
 }
 
 void AccessLogFile::Close() {
-    pthread_mutex_lock(&logfile_lock);
+    pthread_rwlock_wrlock(&logfile_lock);
     if (fd >= 0) close(fd);
     fd = -1;
     rotation_requested = false;
-    pthread_mutex_unlock(&logfile_lock);
+    pthread_rwlock_unlock(&logfile_lock);
 }
 
 void accesslog_request_rotation() {

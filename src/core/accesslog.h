@@ -132,6 +132,7 @@ public:
 private:
     void rotate_locked();
     bool open_locked();
+    bool append_if_open(const std::string& line);
 
     const char* path;
     const char* legend;

@@ -15,7 +15,7 @@
 #include "core/options.h"
 #include "core/threads.h"
 
-pthread_mutex_t logfile_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+pthread_rwlock_t logfile_lock = PTHREAD_RWLOCK_INITIALIZER;
 volatile int logfd = -1;
 int logflg = 0;
 
@@ -110,8 +110,21 @@ void rename_to_free_name(const char* from, const char* to) {
     }
 }
 
+// The common case: the file is open and no rotation is pending.
+bool append_to_open_file(const char* line, size_t length) {
+    pthread_rwlock_rdlock(&logfile_lock);
+    bool open = logflg != -1 && logfd >= 0;
+    if (open) {
+        ssize_t ignored = write(logfd, line, length);
+        (void)ignored;
+    }
+    pthread_rwlock_unlock(&logfile_lock);
+    return open;
+}
+
 void write_to_file(const char* line, size_t length, time_t now) {
-    pthread_mutex_lock(&logfile_lock);
+    if (append_to_open_file(line, length)) return;
+    pthread_rwlock_wrlock(&logfile_lock);
     if (logflg == -1 && logfd >= 0) {
         logflg = 0;
         int fd = logfd;
@@ -121,13 +134,13 @@ void write_to_file(const char* line, size_t length, time_t now) {
     if (logfd < 0) {
         logfd = open(logfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
         if (logfd < 0) {
-            pthread_mutex_unlock(&logfile_lock);
+            pthread_rwlock_unlock(&logfile_lock);
             return;
         }
     }
     ssize_t ignored = write(logfd, line, length);
     (void)ignored;
-    pthread_mutex_unlock(&logfile_lock);
+    pthread_rwlock_unlock(&logfile_lock);
 }
 
 }  // namespace
@@ -159,9 +172,17 @@ bool log_rotate_file(const char* path, int* fd, time_t when) {
 }
 
 void log_request_rotation() {
-    pthread_mutex_lock(&logfile_lock);
+    pthread_rwlock_wrlock(&logfile_lock);
     logflg = -1;
-    pthread_mutex_unlock(&logfile_lock);
+    pthread_rwlock_unlock(&logfile_lock);
+}
+
+void log_close_file() {
+    pthread_rwlock_wrlock(&logfile_lock);
+    if (logfd >= 0) close(logfd);
+    logfd = -1;
+    logflg = 0;
+    pthread_rwlock_unlock(&logfile_lock);
 }
 
 void putlog(int level, const char* format, ...) {

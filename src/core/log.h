@@ -70,8 +70,11 @@ void logbuffer_add(LOGBUFFER* ring, const char* line);
 void logbuffer_resize(LOGBUFFER* ring, int n);
 void logbuffer_clear(LOGBUFFER* ring);
 
-// Guards the diagnostic log file and the two access-log files.
-extern pthread_mutex_t logfile_lock;
+// Guards the diagnostic log file and the two access-log files. Lines are
+// appended under the shared lock: the files are opened with O_APPEND, so
+// each write lands whole at the end and writers need not queue behind one
+// another. Opening, rotating and closing take it exclusively.
+extern pthread_rwlock_t logfile_lock;
 // Descriptor of the open diagnostic log file, -1 while closed. Read without
 // the lock only by the fatal-signal handlers.
 extern volatile int logfd;
@@ -80,9 +83,11 @@ extern int logflg;
 
 // Asks for the diagnostic log to be rotated at its next write.
 void log_request_rotation();
+// Closes the diagnostic log file; the next line opens it again.
+void log_close_file();
 
 // Renames an open log file to "<dir>/<YYYYmmddHHMMSS>-<name>" after syncing
 // it, closing *fd; when that name is taken, ".1", ".2"... is appended to it.
 // Returns false (and does nothing) for a path without "/".
-// The caller holds logfile_lock.
+// The caller holds logfile_lock exclusively.
 bool log_rotate_file(const char* path, int* fd, time_t when);

@@ -45,11 +45,7 @@ protected:
         logbuffer_clear(global->logbuffer);
     }
     void TearDown() override {
-        pthread_mutex_lock(&logfile_lock);
-        if (logfd >= 0) close(logfd);
-        logfd = -1;
-        logflg = 0;
-        pthread_mutex_unlock(&logfile_lock);
+        log_close_file();
         logfile[0] = '\0';
         loglevel = LOG_DEFAULT_MASK;
         daemonize = 1;
@@ -95,10 +91,7 @@ TEST_F(LogTest, MaskFiltersFileButNotTheRing) {
     for (const MaskCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "mask " << c.mask << " level " << c.level);
         unlink(path.c_str());
-        pthread_mutex_lock(&logfile_lock);
-        if (logfd >= 0) close(logfd);
-        logfd = -1;
-        pthread_mutex_unlock(&logfile_lock);
+        log_close_file();
         logbuffer_clear(global->logbuffer);
         loglevel = c.mask;
         putlog(c.level, "message %d", 42);
@@ -171,10 +164,7 @@ TEST_F(LogTest, PathWithoutSlashIsNeverRotated) {
     log_request_rotation();
     putlog(LOG_ERROR, "two");
     std::string written = read_file("plain.log");
-    pthread_mutex_lock(&logfile_lock);
-    close(logfd);
-    logfd = -1;
-    pthread_mutex_unlock(&logfile_lock);
+    log_close_file();
     ASSERT_EQ(0, chdir(cwd));
     EXPECT_NE(std::string::npos, written.find("one"));
     EXPECT_NE(std::string::npos, written.find("two"));
