@@ -62,14 +62,14 @@ bool idle_too_long(const clientpool_t& record, time_t now) {
 // What becomes of a polled connection, given what the poll reported for it.
 // A peer that closed without sending anything more is closed here rather
 // than waking a worker to find out.
-Fate fate_of(const clientpool_t& record, short revents, time_t now) {
+Fate fate_of(const clientpool_t& record, short revents, time_t now, bool check_idle) {
     Socket* socket = record.connection->client;
     if (socket == NULL || socket->fd < 0) return CLOSE;
     if (revents & (POLLERR | POLLNVAL)) return CLOSE;
     if (socket->in_len > 0) return HAND_OVER;
     if (revents & (POLLHUP | POLLRDHUP)) return bytes_waiting(socket->fd) > 0 ? HAND_OVER : CLOSE;
     if (revents & POLLIN) return HAND_OVER;
-    return idle_too_long(record, now) ? CLOSE : STAYS;
+    return check_idle && idle_too_long(record, now) ? CLOSE : STAYS;
 }
 
 // Work the poll thread can do at once, without waiting in poll.
@@ -113,7 +113,8 @@ struct ClientPool::Outcome {
     std::vector<CONNECTION_T*> doomed;
 };
 
-ClientPool::ClientPool(time_t (*clock)()) : clock(clock), next_serial(1), wakepipe_calls(0) {
+ClientPool::ClientPool(time_t (*clock)())
+    : clock(clock), next_serial(1), wakepipe_calls(0), idle_checked(static_cast<time_t>(-1)) {
     pthread_mutex_init(&mutex, NULL);
     // Non-blocking both ways: a full pipe already wakes the thread, and the
     // thread drains it without ever blocking.
@@ -221,6 +222,11 @@ void ClientPool::DrainWakePipe(int parked) {
 void ClientPool::Settle(const PollSet& set, time_t now, Outcome* outcome) {
     size_t polled = 0;
     pthread_mutex_lock(&mutex);
+    // Idle times are whole seconds: one look per second finds every record
+    // that ran out, and a pass made for each parked connection no longer
+    // asks the general section about every record.
+    bool check_idle = now != idle_checked;
+    idle_checked = now;
     // Both the list and the poll set run in serial order; a record missing
     // from the set was parked while the thread polled.
     for (auto record = clients.begin(); record != clients.end();) {
@@ -230,7 +236,7 @@ void ClientPool::Settle(const PollSet& set, time_t now, Outcome* outcome) {
             ++record;
             continue;
         }
-        Fate fate = fate_of(*record, set.fds[polled + 1].revents, now);
+        Fate fate = fate_of(*record, set.fds[polled + 1].revents, now, check_idle);
         if (fate == STAYS) {
             ++record;
             continue;

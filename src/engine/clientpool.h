@@ -71,6 +71,7 @@ private:
     uint64_t next_serial;
     // Connections parked since the poll thread last built its poll set.
     int wakepipe_calls;
+    time_t idle_checked;  // the second of the last idle-time check
 };
 
 // The client-pool thread: GLOBAL.clientpool's Poll.
