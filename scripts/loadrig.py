@@ -39,6 +39,16 @@ def wait_port(port, process, timeout=20):
     return False
 
 
+def cpu_layout():
+    """CPUs for the client, the origin and the proxy, so they do not compete."""
+    count = os.cpu_count() or 1
+    if count >= 8:
+        return {"client": "0-1", "origin": "2-3", "proxy": "4-7"}
+    if count >= 4:
+        return {"client": "0", "origin": "1", "proxy": "2-3"}
+    return {"client": None, "origin": None, "proxy": None}
+
+
 def pinned(command, cpus):
     return (["taskset", "-c", cpus] if cpus else []) + command
 

@@ -831,9 +831,15 @@ constexpr int64_t TUNNEL_NOTHING_NOW = -2;
 
 // The pipe a tunnel splices through; unusable when the process is out of
 // descriptors, in which case the tunnel copies.
+//
+// splice(2) waits on a socket whose descriptor blocks, whatever flags it is
+// given, so a peer that stops reading would hold the worker for good. While
+// the pipe exists both descriptors are non-blocking and a full socket is
+// waited for with the I/O time-out. The sockets' own reads and writes pass
+// MSG_DONTWAIT, so the mode changes nothing else; it is restored after.
 class SplicePipe {
 public:
-    SplicePipe() {
+    SplicePipe(Socket* a, Socket* b) : sockets{a, b} {
         if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
             fds[0] = fds[1] = -1;
             return;
@@ -841,10 +847,16 @@ public:
         // A larger pipe means fewer calls per megabyte; the default size is
         // still correct when the system refuses.
         fcntl(fds[1], F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
+        for (int i = 0; i < 2; i++) {
+            was_blocking[i] = !(fcntl(sockets[i]->fd, F_GETFL) & O_NONBLOCK);
+            if (was_blocking[i]) set_nonblocking(sockets[i]->fd, true);
+        }
     }
     ~SplicePipe() {
-        for (int fd : fds)
-            if (fd >= 0) close(fd);
+        if (!Usable()) return;
+        for (int i = 0; i < 2; i++)
+            if (was_blocking[i] && sockets[i]->fd >= 0) set_nonblocking(sockets[i]->fd, false);
+        for (int fd : fds) close(fd);
     }
     SplicePipe(const SplicePipe&) = delete;
     SplicePipe& operator=(const SplicePipe&) = delete;
@@ -853,6 +865,8 @@ public:
     const int* Fds() const { return fds; }
 
 private:
+    Socket* sockets[2];
+    bool was_blocking[2] = {false, false};
     int fds[2];
 };
 
@@ -883,7 +897,7 @@ int64_t net_proxy(CONNECTION_T* connection, int64_t len) {
         "network: active outgoing socket lost while trying to reach a network host, system overloaded or network "
         "disrupted"};
     RelayBlock block;
-    SplicePipe pipe;
+    SplicePipe pipe(ends[0], ends[1]);
     bool reading[2] = {true, true};
     int64_t moved = 0;
     bool done = false;

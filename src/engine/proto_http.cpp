@@ -290,10 +290,6 @@ bool compresses_for_client(CONNECTION_T* connection) {
     return accepts_encoded_content(connection) && general_section->encodemime_check(connection, response->content_type);
 }
 
-// The body goes out as it arrives. A coding the client cannot take is
-// decoded on the way, the body then framed by chunks for an HTTP/1.1
-// client and by the end of the connection for an older one, which also
-// gets chunked bodies that way.
 // A head whose first body bytes will be written at once, with no wait for
 // the server in between, is held back to go out with them in one send.
 void cork_head(CONNECTION_T* connection, bool body_at_hand) {
@@ -308,6 +304,10 @@ bool streamed_body_at_hand(const CONNECTION_T* connection, const RelayPlan& plan
     return connection->server != NULL && connection->server->in_len > 0;
 }
 
+// The body goes out as it arrives. A coding the client cannot take is
+// decoded on the way, the body then framed by chunks for an HTTP/1.1
+// client and by the end of the connection for an older one, which also
+// gets chunked bodies that way.
 int streamed_response(CONNECTION_T* connection, BodySource* reader, const Filebuf* prefix) {
     HEADER* response = connection->response;
     std::unique_ptr<Inflater> inflater;

@@ -105,7 +105,6 @@ int wait_descriptor(int fd, short events, int timeout_ms) {
     }
 }
 
-
 int socket_block_size() {
     int block = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
     return block > static_cast<int>(SOCKET_BUFFER_CHUNK) ? static_cast<int>(SOCKET_BUFFER_CHUNK) : block;
@@ -475,14 +474,14 @@ int Socket::WriteQueued() {
     return static_cast<int>(total);
 }
 
-// A blocking socket writes everything before it returns, window by window
-// when throttled, so its output buffer never grows with a fast reader.
 int Socket::WriteCorked(const char* buf, int len) {
     cork_next = false;
     Append(buf, len, SOCKET_OUT);
     return len;
 }
 
+// A blocking socket writes everything before it returns, window by window
+// when throttled, so its output buffer never grows with a fast reader.
 int Socket::WriteBlocking(const char* buf, int len) {
     // Queued bytes (a corked head) and a block that fits with them go out
     // in one send.

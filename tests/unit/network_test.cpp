@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -610,6 +612,24 @@ TEST(Tunnel, BufferedBytesGoBeforeSplicedOnes) {
     server.join();
     EXPECT_EQ("early-late", received);
     EXPECT_EQ(10u, relay.connection->server->bytes_out);
+}
+
+// A client that stops reading while the server keeps sending ends the
+// tunnel after the I/O time-out; it never holds the worker for good.
+TEST(Tunnel, AClientThatStopsReadingTimesOut) {
+    Relay relay;
+    std::atomic<bool> sending(true);
+    std::thread server([&] {
+        const std::string block(65536, 's');
+        while (sending && send(relay.server.far_end, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    auto tunnel = std::async(std::launch::async, [&] { return net_proxy(relay.connection, -1); });
+    ASSERT_EQ(std::future_status::ready, tunnel.wait_for(std::chrono::seconds(30)));
+    EXPECT_GT(tunnel.get(), 0);
+    sending = false;
+    shutdown(relay.server.far_end, SHUT_RDWR);
+    server.join();
 }
 
 TEST(Tunnel, ALimitStopsIt) {
