@@ -72,6 +72,8 @@ public:
 
     std::string name_get() const;
     std::string comment_get() const;
+    // The fields the section's code reads, as its constructor gave them.
+    const SectionLayout& layout_get() const { return layout; }
     // The caller holds the section lock for these.
     Subsection* subsection_get(const std::string& subsection_name);
     ItemPosition item_iterator_get(int64_t id);
@@ -101,9 +103,33 @@ protected:
     std::vector<Subsection> subsections;
 
 private:
+    SectionLayout layout;
     template <typename T>
     T read_under_lock(const T* p) const;
     void register_name();
 
     bool is_registered;
+};
+
+// The section's read lock, or its write lock, for the span of a block.
+class SectionReadLock {
+public:
+    explicit SectionReadLock(const Section& section) : section(section) { section.read_lock(); }
+    ~SectionReadLock() { section.unlock(); }
+    SectionReadLock(const SectionReadLock&) = delete;
+    SectionReadLock& operator=(const SectionReadLock&) = delete;
+
+private:
+    const Section& section;
+};
+
+class SectionWriteLock {
+public:
+    explicit SectionWriteLock(const Section& section) : section(section) { section.write_lock(); }
+    ~SectionWriteLock() { section.unlock(); }
+    SectionWriteLock(const SectionWriteLock&) = delete;
+    SectionWriteLock& operator=(const SectionWriteLock&) = delete;
+
+private:
+    const Section& section;
 };
