@@ -13,8 +13,8 @@
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "core/url.h"
-#include "engine/fetch.h"
-#include "engine/header.h"
+#include "engine/http/fetch.h"
+#include "engine/http/header.h"
 
 using tinyxml2::XMLDocument;
 

@@ -8,9 +8,9 @@
 #include "core/mem.h"
 #include "core/options.h"
 #include "core/timers.h"
-#include "engine/clientpool.h"
-#include "engine/serverpool.h"
-#include "policy/password_cache.h"
+#include "engine/net/clientpool.h"
+#include "engine/net/serverpool.h"
+#include "features/access/password_cache.h"
 
 GLOBAL* global = NULL;
 unsigned clientid = 1;

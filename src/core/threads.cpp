@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "engine/connection.h"
+#include "engine/net/connection.h"
 
 THREAD_SLOT threads[THREAD_TABLE_SIZE];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;

@@ -15,7 +15,7 @@
 
 #include "core/global.h"
 #include "core/threads.h"
-#include "engine/socket.h"
+#include "engine/net/socket.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/filebuf.h"
-#include "engine/connection.h"
-#include "engine/network.h"
+#include "engine/net/connection.h"
+#include "engine/net/network.h"
 #include "fuzz_support.h"
 
 namespace {

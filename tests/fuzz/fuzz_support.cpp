@@ -11,9 +11,9 @@
 #include "core/global.h"
 #include "core/options.h"
 #include "core/threads.h"
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/socket.h"
+#include "engine/net/connection.h"
+#include "engine/http/header.h"
+#include "engine/net/socket.h"
 
 namespace {
 

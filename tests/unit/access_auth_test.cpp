@@ -10,8 +10,8 @@
 #include "access_test_support.h"
 #include "core/global.h"
 #include "core/options.h"
-#include "policy/pam.h"
-#include "policy/password_cache.h"
+#include "features/access/pam.h"
+#include "features/access/password_cache.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "access_test_support.h"
 #include "core/stats.h"
-#include "engine/processors.h"
-#include "engine/urlcommand.h"
-#include "policy/profiles.h"
+#include "engine/road/processors.h"
+#include "engine/http/urlcommand.h"
+#include "features/profiles/profiles.h"
 
 namespace {
 

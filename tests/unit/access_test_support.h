@@ -14,12 +14,12 @@
 #include "core/options.h"
 #include "core/filebuf.h"
 #include "core/mem.h"
-#include "engine/connection.h"
-#include "engine/general.h"
-#include "engine/header.h"
-#include "engine/templates.h"
-#include "policy/access.h"
-#include "policy/password_cache.h"
+#include "engine/net/connection.h"
+#include "engine/settings/general.h"
+#include "engine/http/header.h"
+#include "engine/pages/templates.h"
+#include "features/access/access.h"
+#include "features/access/password_cache.h"
 #include "shipped_sections_support.h"
 
 constexpr const char ALL_RIGHTS[] = "interface,proxy_request,origin_request,host_header,connect,bypass,url_commands";

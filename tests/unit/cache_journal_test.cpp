@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/misc.h"
-#include "engine/cache_store.h"
+#include "engine/cache/cache_store.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "cache_test_support.h"
 #include "config/document.h"
 #include "core/misc.h"
-#include "engine/cache.h"
-#include "engine/connection.h"
+#include "engine/cache/cache.h"
+#include "engine/net/connection.h"
 #include "shipped_sections_support.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/global.h"
-#include "core/main.h"
-#include "engine/header.h"
+#include "app/main.h"
+#include "engine/http/header.h"
 
 // Sets TZ (and the GMT offset the proxy computes from it) while it lives.
 class TimeZoneScope {

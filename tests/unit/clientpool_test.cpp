@@ -1,7 +1,7 @@
 // The client pool over socket pairs and loopback connections: hand-over of
 // readable connections to workers, idle time-outs, hang-ups, the wake pipe,
 // the clean-up on exhausted descriptors, and many clients with many workers.
-#include "engine/clientpool.h"
+#include "engine/net/clientpool.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@
 #include "core/options.h"
 #include "core/performance.h"
 #include "core/threads.h"
-#include "engine/connection.h"
-#include "engine/general.h"
-#include "engine/serverpool.h"
-#include "engine/socket.h"
+#include "engine/net/connection.h"
+#include "engine/settings/general.h"
+#include "engine/net/serverpool.h"
+#include "engine/net/socket.h"
 #include "pool_test_support.h"
 #include "shipped_sections_support.h"
 

@@ -9,7 +9,7 @@
 #include "config_test_support.h"
 #include "core/hooks.h"
 #include "core/misc.h"
-#include "core/modules.h"
+#include "app/modules.h"
 #include "core/options.h"
 
 namespace {

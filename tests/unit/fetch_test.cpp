@@ -15,8 +15,8 @@
 #include "core/base64.h"
 #include "core/filebuf.h"
 #include "core/url.h"
-#include "engine/fetch.h"
-#include "engine/header.h"
+#include "engine/http/fetch.h"
+#include "engine/http/header.h"
 #include "http_double.h"
 #include "test_support.h"
 

@@ -9,8 +9,8 @@
 
 #include "cache_test_support.h"
 #include "core/timeutil.h"
-#include "engine/cache.h"
-#include "engine/freshness.h"
+#include "engine/cache/cache.h"
+#include "engine/cache/freshness.h"
 
 namespace {
 

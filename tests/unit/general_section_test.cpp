@@ -10,9 +10,9 @@
 
 #include "config/document.h"
 #include "core/options.h"
-#include "engine/connection.h"
-#include "engine/ftp_settings.h"
-#include "engine/general.h"
+#include "engine/net/connection.h"
+#include "engine/settings/ftp_settings.h"
+#include "engine/settings/general.h"
 #include "shipped_sections_support.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/network.h"
-#include "engine/socket.h"
+#include "engine/net/connection.h"
+#include "engine/http/header.h"
+#include "engine/net/network.h"
+#include "engine/net/socket.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/header.h"
+#include "engine/http/header.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "core/global.h"
 #include "core/misc.h"
 #include "core/options.h"
-#include "policy/pam.h"
-#include "policy/password_cache.h"
+#include "features/access/pam.h"
+#include "features/access/password_cache.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "core/global.h"
 #include "core/options.h"
-#include "policy/password_cache.h"
+#include "features/access/password_cache.h"
 #include "access_test_support.h"
 
 namespace {

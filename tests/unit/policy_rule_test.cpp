@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "config/field.h"
-#include "policy/pattern.h"
-#include "policy/policy.h"
-#include "policy/rule.h"
-#include "policy/time_window.h"
+#include "config/rules/pattern.h"
+#include "config/rules/policy.h"
+#include "config/rules/rule.h"
+#include "config/rules/time_window.h"
 #include "test_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/processors.h"
+#include "engine/road/processors.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include "config/document.h"
 #include "core/options.h"
-#include "engine/connection.h"
-#include "engine/ftp_settings.h"
-#include "engine/general.h"
-#include "engine/header.h"
-#include "engine/urlcommand.h"
-#include "policy/profiles.h"
+#include "engine/net/connection.h"
+#include "engine/settings/ftp_settings.h"
+#include "engine/settings/general.h"
+#include "engine/http/header.h"
+#include "engine/http/urlcommand.h"
+#include "features/profiles/profiles.h"
 #include "shipped_sections_support.h"
 
 namespace {

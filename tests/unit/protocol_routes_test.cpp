@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/mem.h"
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/network.h"
-#include "engine/proto_http.h"
-#include "engine/protocol.h"
-#include "engine/socket.h"
+#include "engine/net/connection.h"
+#include "engine/http/header.h"
+#include "engine/net/network.h"
+#include "engine/http/proto_http.h"
+#include "engine/http/protocol.h"
+#include "engine/net/socket.h"
 #include "http_double.h"
 #include "test_support.h"
 

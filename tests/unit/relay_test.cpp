@@ -13,14 +13,14 @@
 #include <string>
 
 #include "core/filebuf.h"
-#include "engine/connection.h"
-#include "engine/content_coding.h"
-#include "engine/header.h"
-#include "engine/http_body.h"
-#include "engine/network.h"
-#include "engine/processors.h"
-#include "engine/proto_http.h"
-#include "engine/road.h"
+#include "engine/net/connection.h"
+#include "engine/http/content_coding.h"
+#include "engine/http/header.h"
+#include "engine/http/http_body.h"
+#include "engine/net/network.h"
+#include "engine/road/processors.h"
+#include "engine/http/proto_http.h"
+#include "engine/road/road.h"
 #include "templates_test_support.h"
 #include "test_support.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core/mem.h"
-#include "engine/connection.h"
-#include "engine/route.h"
+#include "engine/net/connection.h"
+#include "engine/upstream/route.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The server pool over socket pairs: hand-out by key, sockets that must not
 // be parked or handed out, eviction and the "inadequate" warning, expiry by
 // the cleaner, and concurrent use.
-#include "engine/serverpool.h"
+#include "engine/net/serverpool.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include "core/global.h"
 #include "core/performance.h"
 #include "core/stats.h"
-#include "engine/connection.h"
-#include "engine/general.h"
-#include "engine/socket.h"
+#include "engine/net/connection.h"
+#include "engine/settings/general.h"
+#include "engine/net/socket.h"
 #include "pool_test_support.h"
 #include "shipped_sections_support.h"
 

@@ -18,7 +18,7 @@
 #include "core/atom.h"
 #include "core/filebuf.h"
 #include "core/ssl.h"
-#include "engine/socket.h"
+#include "engine/net/socket.h"
 
 namespace {
 

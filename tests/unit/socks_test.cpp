@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/network.h"
-#include "engine/socket.h"
-#include "engine/socks.h"
+#include "engine/net/network.h"
+#include "engine/net/socket.h"
+#include "engine/upstream/socks.h"
 #include "test_support.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "config/document.h"
 #include "core/filebuf.h"
-#include "engine/connection.h"
-#include "engine/templates.h"
+#include "engine/net/connection.h"
+#include "engine/pages/templates.h"
 #include "templates_test_support.h"
 #include "test_support.h"
 

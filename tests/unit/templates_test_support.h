@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "shipped_sections_support.h"
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/socket.h"
-#include "engine/templates.h"
+#include "engine/net/connection.h"
+#include "engine/http/header.h"
+#include "engine/net/socket.h"
+#include "engine/pages/templates.h"
 
 // A connection whose client socket is one end of a socketpair; the test
 // reads what the proxy sent from the other end.

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/threads.h"
-#include "engine/connection.h"
+#include "engine/net/connection.h"
 
 namespace {
 

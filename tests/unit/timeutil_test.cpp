@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/global.h"
-#include "core/main.h"
+#include "app/main.h"
 #include "test_support.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "engine/upstream_auth.h"
-#include "engine/upstream_ntlm.h"
-#include "policy/ntlm_talk.h"
+#include "engine/upstream/upstream_auth.h"
+#include "engine/upstream/upstream_ntlm.h"
+#include "features/access/ntlm_talk.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/urlcommand.h"
+#include "engine/net/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/urlcommand.h"
 #include "templates_test_support.h"
 #include "test_support.h"
-#include "web/command_pages.h"
+#include "engine/pages/command_pages.h"
 
 namespace {
 

@@ -1,0 +1,86 @@
+#pragma once
+// Where the request road and the HTTP relay meet the object cache: the
+// look-up of a request, the revalidation of a stale copy, the head of an
+// answer served from the cache, the entry a fresh answer is written into
+// while it streams, and that entry's end with the request.
+//
+// An entry a request reads is never changed by that request's failures (a
+// client that goes away does not spoil it for others); an entry a request
+// writes becomes an object only when its body arrived whole.
+
+#include <cstdint>
+
+#include "engine/http/http_body.h"
+
+struct CACHEMAP;
+struct CONNECTION_T;
+
+// The road's look-up: a hit sets CONNECTION_T.cachemap (and
+// CONN_VALIDATING with a conditional request when the copy must be
+// revalidated first); the cache code and counters are set. False when the
+// request was answered here (a download others are buffering shows its
+// progress page).
+bool cache_lookup(CONNECTION_T* connection);
+
+// The answer comes from the connection's entry: one it reads, and not
+// under revalidation.
+bool answer_from_cache(const CONNECTION_T* connection);
+
+// The framing of a head parsed from the entry: the stored body is plain,
+// with the length it has when the entry is complete.
+void cached_head_framing(CONNECTION_T* connection);
+
+// The server's answer to a revalidation, in CONNECTION_T.response: true
+// when it confirmed the stored copy (which is then the answer; a 200's body
+// is not read and its connection not kept), false when the copy was
+// dropped and the response is a fresh answer.
+bool revalidation_confirmed(CONNECTION_T* connection);
+
+// Between the response head and its body: Age, Warning and "X-Cache: HIT"
+// for an answer from the cache; the download allowance; for a fresh answer
+// that may be kept, the entry it is written into, and "X-Cache: MISS".
+// False for the short ending (the allowance refused the answer, or a
+// prefetch fetch got no entry).
+bool cache_answer_settle(CONNECTION_T* connection);
+
+// The body is buffered: an existing entry is kept whatever its size; a
+// fresh answer without one gets a temporary entry.
+void cache_entry_for_buffering(CONNECTION_T* connection);
+
+// Body data for the entry this request writes. An entry that refuses it is
+// given up and fed no more: false only for a prefetch fetch, which stops.
+bool cache_entry_feed(CONNECTION_T* connection, const char* data, int len);
+
+// The body passed the response checks.
+void cache_entry_checked(CONNECTION_T* connection);
+
+// The entry this request writes is given up: its body will not be read
+// whole (another answer replaced it, or the exchange ends early).
+void cache_entry_abandon(CONNECTION_T* connection);
+
+// The request ends: an entry it wrote with a failed transfer is
+// invalidated; every other entry is closed (the writer's close completes
+// it).
+void cache_entry_finish(CONNECTION_T* connection);
+
+// Whether the body of a streamed answer from the cache goes out straight
+// from the entry's mapping (nothing to decode or re-frame).
+bool cache_body_direct(const CONNECTION_T* connection, const RelayPlan& plan);
+// Sends the body of the answer from the cache to the client and counts it.
+void cache_body_send(CONNECTION_T* connection);
+
+// The body of an answer from the cache, block by block, waiting for a
+// writer that is still adding it. A failed writer breaks it off.
+class CacheBodyReader : public BodySource {
+public:
+    CacheBodyReader(CONNECTION_T* connection, CACHEMAP* entry);
+    int Next(char* data, int max) override;
+    bool Ended() const override { return state == ENDED; }
+
+private:
+    enum State { READING, ENDED, FAILED };
+    CONNECTION_T* connection;
+    CACHEMAP* entry;
+    uint64_t offset;
+    State state;
+};

@@ -1,0 +1,121 @@
+#include "engine/pages/command_pages.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "core/encode.h"
+#include "core/filebuf.h"
+#include "core/mem.h"
+#include "engine/cache/cache.h"
+#include "engine/net/connection.h"
+#include "engine/http/header.h"
+#include "engine/pages/templates.h"
+
+namespace {
+
+std::string html_escaped(const char* text) {
+    char* escaped = string_to_html(text != NULL ? text : "", 0);
+    std::string result = escaped;
+    free(escaped);
+    return result;
+}
+
+void add_text(Filebuf* page, const std::string& text) { page->Add(text.data(), static_cast<int64_t>(text.size())); }
+
+// Host and path of the request, escaped: they come from the client.
+std::string request_place(const CONNECTION_T* connection) {
+    const HEADER* request = connection->request;
+    if (request == NULL) return "";
+    return html_escaped(request->host) + html_escaped(request->file);
+}
+
+// The document type, the head with its title, and the body's style sheet.
+void page_open(CONNECTION_T* connection, Filebuf* page, const std::string& title) {
+    add_text(page, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html>\n<head>\n<title>" + title +
+                       "</title>\n</head>\n<body>\n");
+    // TODO(web interface): interface_stylesheet once the web interface lands.
+    if (template_section != NULL) template_section->insert(connection, page, "interface.css");
+}
+
+const char OUTER_TABLE_OPEN[] =
+    "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n<tr><td align=\"center\">\n";
+const char OUTER_TABLE_CLOSE[] = "</td></tr>\n</table>\n";
+
+// A time of the cache (in its GMT-shifted base) as an HTTP date.
+std::string cache_time_text(time_t stored) {
+    struct tm broken_down;
+    char date[64];
+    if (localtime_r(&stored, &broken_down) == NULL ||
+        strftime(date, sizeof(date), "%a, %d %b %Y %T GMT", &broken_down) == 0)
+        return "";
+    return date;
+}
+
+void add_row(Filebuf* page, const std::string& name, const std::string& value) {
+    add_text(page, "<tr><td>" + name + "</td><td>" + value + "</td></tr>\n");
+}
+
+void add_cache_rows(Filebuf* page, const CacheSnapshot& view, const std::string& flags) {
+    if (!view.store_directory.empty()) add_row(page, "Path", html_escaped(view.store_directory.c_str()));
+    add_row(page, "Size", std::to_string(view.size) + " bytes");
+    add_row(page, "Retrieved", cache_time_text(view.mtime));
+    if (view.last_modified != 0) add_row(page, "Last modified", cache_time_text(view.last_modified));
+    if (view.expires != 0) add_row(page, "Expires", cache_time_text(view.expires));
+    if (view.fresh_until != 0) add_row(page, "Fresh until", cache_time_text(view.fresh_until));
+    add_row(page, "Minimum age", std::to_string(view.ages.min_age));
+    add_row(page, "Maximum age", std::to_string(view.ages.max_age));
+    add_row(page, "Validate age", std::to_string(view.ages.validate_age));
+    add_row(page, "Last-Modified time factor", std::to_string(view.ages.lm_factor));
+    add_row(page, "MD5 sum", html_escaped(view.md5.c_str()));
+    add_row(page, "Flags", flags);
+}
+
+void page_send(CONNECTION_T* connection, Filebuf* page) {
+    add_text(page, "</body>\n</html>\n");
+    free(page->mimetype);
+    page->mimetype = xstrdup("text/html");
+    // TODO(web interface): interface_send_response once the web interface lands.
+    template_page_send(connection, page, 200);
+}
+
+}  // namespace
+
+void show_profiles(CONNECTION_T* connection) {
+    Filebuf page;
+    page_open(connection, &page, "Active profiles for " + request_place(connection));
+    add_text(&page, std::string(OUTER_TABLE_OPEN) + "<table class=\"list\">\n");
+    // Profile names may come from outside (the categorisation service).
+    for (const std::string& profile : connection->profiles)
+        add_text(&page, "<tr><td>" + html_escaped(profile.c_str()) + "</td></tr>\n");
+    add_text(&page, std::string("</table>\n") + OUTER_TABLE_CLOSE);
+    page_send(connection, &page);
+}
+
+void cache_show(CONNECTION_T* connection) {
+    const HEADER* request = connection->request;
+    std::string title = "Cache information for " + html_escaped(request->protocol) + "://" +
+                        html_escaped(request->host) + ":" + std::to_string(request->port) +
+                        html_escaped(request->file);
+    std::string key = cache_key(connection);
+    CACHEMAP* object = cache_section != NULL && !key.empty()
+                           ? cache_section->cache_open(connection, key.c_str(), NULL, CACHE_OFFLINE)
+                           : NULL;
+    Filebuf page;
+    page_open(connection, &page, title);
+    add_text(&page, OUTER_TABLE_OPEN);
+    add_text(&page, "<table class=\"bigdialog\">\n<tr><td class=\"dialoghead\" colspan=\"2\">" + title +
+                        "</td></tr>\n");
+    if (object == NULL) {
+        add_text(&page, "<tr><td align=\"center\" colspan=\"2\">Nothing found</td></tr>\n");
+    } else {
+        CacheSnapshot view = cache_section->snapshot(object);
+        add_cache_rows(&page, view, CacheSection::flag_names(view.flags));
+        add_text(&page, "<tr><td class=\"dialoghead\" colspan=\"2\">Header</td></tr>\n<tr><td class=\"bigdialog\" "
+                        "colspan=\"2\"><pre>" +
+                            html_escaped(cache_section->header_text(object).c_str()) + "</pre></td></tr>\n");
+        cache_section->cache_close(object, false);
+    }
+    add_text(&page, std::string("</table>\n") + OUTER_TABLE_CLOSE);
+    page_send(connection, &page);
+}

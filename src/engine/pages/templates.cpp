@@ -1,0 +1,213 @@
+#include "engine/pages/templates.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/encode.h"
+#include "core/filebuf.h"
+#include "core/log.h"
+#include "core/mem.h"
+#include "core/misc.h"
+#include "engine/net/connection.h"
+#include "engine/http/header.h"
+#include "engine/http/http_body.h"
+#include "engine/net/network.h"
+
+TemplateSection* template_section = NULL;
+
+namespace {
+
+constexpr int FIELD_NAME = 3, FIELD_FILE = 4, FIELD_MIMETYPE = 5, FIELD_CODE = 6, FIELD_TYPE = 7, FIELD_PARSE = 8;
+constexpr int GLOBAL_DIRECTORY = 0;
+
+constexpr const char STYLESHEET[] = "interface.css";
+
+SectionLayout template_layout() {
+    return SectionLayout{{STRING}, {rule_layout({STRING, STRING, STRING, INT, STRING_SELECT_ONE, BOOL})}};
+}
+
+// A status the proxy can write on a status line, else -1 (the caller's).
+int status_or_callers(int code) { return code >= 100 && code <= 599 ? code : -1; }
+
+bool is_html(const char* mimetype) { return mimetype != NULL && strncasecmp(mimetype, "text/html", 9) == 0; }
+
+// Fills the placeholders from the connection's variables. Values inserted
+// into an HTML page are escaped: they come from clients and servers.
+void placeholders_fill(CONNECTION_T* connection, Filebuf* page) {
+    if (connection == NULL) return;
+    variables_parse(connection->variables, page, is_html(page->mimetype) ? VALUES_HTML_ESCAPED : VALUES_AS_GIVEN);
+}
+
+// "%s/%s" of the directory and a relative name, or the name itself.
+std::string template_path(const std::string& directory, const std::string& file) {
+    if (file[0] == '/' || directory.empty()) return file;
+    return directory + "/" + file;
+}
+
+void mimetype_set(Filebuf* page, const char* mimetype) {
+    free(page->mimetype);
+    page->mimetype = xstrdup(mimetype);
+}
+
+}  // namespace
+
+Template::Template(const FieldVector& fields)
+    : head(fields),
+      name(fields[FIELD_NAME].value),
+      file(fields[FIELD_FILE].value),
+      mimetype(fields[FIELD_MIMETYPE].value),
+      code(status_or_callers(fields[FIELD_CODE].int_value)),
+      type(fields[FIELD_TYPE].int_value),
+      parse(fields[FIELD_PARSE].int_value != 0) {
+    if (code == -1 && fields[FIELD_CODE].int_value != -1)
+        putlog(LOG_WARNING, "template %s: status %d cannot be sent, the caller's status is used", name.c_str(),
+               fields[FIELD_CODE].int_value);
+}
+
+TemplateSection::TemplateSection() : Section("templates", SECTION_RWLOCK, template_layout()) { update_locked(); }
+
+void TemplateSection::update() {
+    directory = globals[GLOBAL_DIRECTORY].value;
+    rules.clear();
+    for (const Item& item : subsections[0].items) rules.emplace_back(item.fields);
+}
+
+std::optional<Template> TemplateSection::rule_find(const CONNECTION_T* connection, const char* name,
+                                                   std::string* rule_directory) const {
+    static const StringList no_profiles;
+    const StringList& profiles = connection != NULL ? connection->profiles : no_profiles;
+    std::optional<Template> found;
+    read_lock();
+    for (const Template& candidate : rules) {
+        if (candidate.name.empty() || strcasecmp(candidate.name.c_str(), name) != 0) continue;
+        if (!candidate.head.takes_part(profiles)) continue;
+        found = candidate;
+        *rule_directory = directory;
+        break;
+    }
+    unlock();
+    return found;
+}
+
+// The rule's page, or NULL (logged) when it cannot be had: the caller then
+// answers as for a missing template.
+Filebuf* TemplateSection::rule_page(const Template& rule, const std::string& rule_directory) const {
+    if (rule.type == TEMPLATE_PROGRAM) {
+        // TODO(external programs): run the command through external_exec.
+        putlog(LOG_TEMPLATE, "template %s: program templates are not available", rule.name.c_str());
+        return NULL;
+    }
+    if (rule.type != TEMPLATE_FILE) return NULL;
+    std::string path = template_path(rule_directory, rule.file);
+    if (path.size() > TEMPLATE_PATH_MAX) {
+        putlog(LOG_ERROR, "template %s: path longer than %zu characters", rule.name.c_str(), TEMPLATE_PATH_MAX);
+        return NULL;
+    }
+    Filebuf* page = new Filebuf;
+    if (page->Read(path.c_str(), TEMPLATE_FILE_MAX) < 0) {
+        putlog(LOG_ERROR, "template %s: cannot read %s", rule.name.c_str(), path.c_str());
+        delete page;
+        return NULL;
+    }
+    mimetype_set(page, rule.mimetype.empty() ? "text/plain" : rule.mimetype.c_str());
+    return page;
+}
+
+// A built-in row. Every HTML row but the style sheet itself is preceded by
+// the style sheet; the placeholders are filled in the row's own bytes only,
+// so that a style sheet's "@" rules are never read as placeholders.
+Filebuf* TemplateSection::builtin_page(CONNECTION_T* connection, const PAGE* row) {
+    const std::string content = page_content(row);
+    Filebuf body;
+    body.Add(content.data(), static_cast<int64_t>(content.size()));
+    mimetype_set(&body, row->mimetype);
+    if (row->parse) placeholders_fill(connection, &body);
+
+    Filebuf* page = new Filebuf;
+    if (is_html(row->mimetype) && strcasecmp(row->name, STYLESHEET) != 0) insert(connection, page, STYLESHEET);
+    page->Add(body.data, body.size);
+    mimetype_set(page, row->mimetype);
+    return page;
+}
+
+Filebuf* TemplateSection::get(CONNECTION_T* connection, const char* name, int* code) {
+    if (name == NULL) return NULL;
+    std::string rule_directory;
+    std::optional<Template> rule = rule_find(connection, name, &rule_directory);
+    if (rule && code != NULL) *code = rule->code;
+    if (rule && !rule->file.empty()) {
+        Filebuf* page = rule_page(*rule, rule_directory);
+        if (page != NULL && rule->parse) placeholders_fill(connection, page);
+        return page;
+    }
+    const PAGE* row = page_find(name);
+    return row != NULL ? builtin_page(connection, row) : NULL;
+}
+
+int TemplateSection::send(const char* name, CONNECTION_T* connection, int status, TemplateMissing missing) {
+    if (connection == NULL || (connection->flags & CONN_NO_CLIENT)) return 0;
+    int code = -1;
+    Filebuf* page = get(connection, name, &code);
+    if (code != -1) status = code;
+    if (page == NULL) {
+        if (missing == TEMPLATE_NOTHING) return 0;
+        putlog(LOG_TEMPLATE, "template %s not found, sending a plain page with status %d", name != NULL ? name : "",
+               status);
+        page = template_fallback_page(name, status);
+    }
+    template_page_send(connection, page, status);
+    putlog(LOG_TEMPLATE, "sent %s", name != NULL ? name : "");
+    delete page;
+    return 1;
+}
+
+int TemplateSection::insert(CONNECTION_T* connection, Filebuf* page, const char* name) {
+    Filebuf* inserted = get(connection, name, NULL);
+    if (inserted == NULL) return 0;
+    page->Add(inserted->data, inserted->size);
+    delete inserted;
+    return 1;
+}
+
+Filebuf* template_fallback_page(const char* name, int status) {
+    char* escaped = string_to_html(name != NULL ? name : "", 0);
+    Filebuf* page = new Filebuf;
+    page->Addf(
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
+        "<html>\n<head>\n<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
+        "<title>%d %s</title>\n</head>\n<body>\n<h1>%d %s</h1>\n",
+        status, code_to_error(status), status, code_to_error(status));
+    std::string line = std::string("<p>The proxy answered with its page &quot;") + escaped +
+                       "&quot;, which it could not find.</p>\n</body>\n</html>\n";
+    page->Add(line.data(), static_cast<int64_t>(line.size()));
+    free(escaped);
+    mimetype_set(page, "text/html");
+    return page;
+}
+
+void template_page_send(CONNECTION_T* connection, Filebuf* page, int status) {
+    const char* mimetype = page->mimetype != NULL && page->mimetype[0] != '\0' ? page->mimetype : "text/plain";
+    HEADER* head = header_new();
+    head->type = HEADER_RESPONSE;
+    head->code = status;
+    head->flags |= HEADER_HAS_LENGTH;
+    head->content_length = static_cast<uint64_t>(page->size);
+    header_field_set(&head->content_type, mimetype);
+    header_field_set(&head->cache_control, "no-cache");
+
+    connection->logentry.set_cachecode(TCP_MISS).set_peercode(DIRECT);
+    connection->logentry.peer = "corvadine";
+    connection->logentry.size = static_cast<uint64_t>(page->size);
+    connection->logentry.status = status;
+    connection->logentry.mime = mimetype;
+
+    // The page's head stands in for the connection's response while it goes out.
+    HEADER* previous = connection->response;
+    connection->response = head;
+    if (header_send(head, connection, SIDE_CLIENT, HEADER_SEND_CLIENT) >= 0) http_send_body(connection, page);
+    connection->response = previous;
+    http_header_free(head);
+}

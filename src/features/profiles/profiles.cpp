@@ -1,0 +1,134 @@
+#include "features/profiles/profiles.h"
+
+#include "engine/http/urlcommand.h"
+
+#include "core/log.h"
+#include "engine/net/connection.h"
+#include "engine/settings/general.h"
+#include "engine/http/header.h"
+
+ProfileSection* profile_section = NULL;
+
+namespace {
+
+constexpr size_t PROFILE_VERBOSE = 2;
+constexpr size_t PROFILE_PROFILES = 3;
+constexpr size_t PROFILE_PROTOCOL = 4;
+constexpr size_t PROFILE_HOST = 5;
+constexpr size_t PROFILE_FILE = 6;
+constexpr size_t PROFILE_MIMETYPE = 7;
+constexpr size_t PROFILE_PORTS = 8;
+constexpr size_t PROFILE_URLCOMMANDS = 9;
+constexpr size_t PROFILE_PROXY_HOSTNAME = 10;
+constexpr size_t PROFILE_REQUEST_HEADER = 11;
+constexpr size_t PROFILE_RESPONSE_HEADER = 12;
+constexpr size_t PROFILE_MONTH = 13;  // then mday, wday, hour and minute
+constexpr size_t PROFILE_TIME_MODE = 18;
+constexpr size_t PROFILE_ADD = 19;
+constexpr size_t PROFILE_REMOVE = 20;
+
+SectionLayout profile_layout() {
+    return SectionLayout{{},
+                         {{BOOL, STRING, BOOL, STRING_LIST, STRING, STRING, STRING, STRING, PORT_RANGE_LIST,
+                           STRING_LIST, STRING, STRING, STRING, STRING_RANGE, INT_RANGE, STRING_RANGE, INT_RANGE,
+                           INT_RANGE, INT, STRING_LIST, STRING_LIST}}};
+}
+
+}  // namespace
+
+ProfileRequest profile_request_of(const CONNECTION_T* connection) {
+    ProfileRequest request;
+    if (const HEADER* head = connection->request) {
+        request.protocol = head->protocol;
+        request.host = head->host;
+        request.file = head->file;
+        request.port = head->port;
+        request.request_header = head->raw;
+    }
+    if (const HEADER* head = connection->response) {
+        request.response_header = head->raw;
+        request.content_type = head->content_type;
+    }
+    for (url_command_t** command = connection->url_commands; command != NULL && *command != NULL; command++)
+        request.url_commands.push_back((*command)->name);
+    request.proxy_hostname = proxy_hostname_get();
+    return request;
+}
+
+bool profile_urlcommands_hold(const StringList& wanted, const StringList& carried) {
+    if (wanted.empty()) return true;
+    for (const std::string& name : carried)
+        if (wanted.has(name)) return true;
+    return false;
+}
+
+Profile::Profile(const FieldVector& fields)
+    : head(fields, PROFILE_PROFILES),
+      verbose(fields[PROFILE_VERBOSE].int_value),
+      protocol(fields[PROFILE_PROTOCOL].value),
+      host(fields[PROFILE_HOST].value),
+      file(fields[PROFILE_FILE].value),
+      mimetype(fields[PROFILE_MIMETYPE].value),
+      ports(fields[PROFILE_PORTS].port_ranges),
+      urlcommands(fields[PROFILE_URLCOMMANDS].list_value),
+      proxy_hostname(fields[PROFILE_PROXY_HOSTNAME].value),
+      request_header(fields[PROFILE_REQUEST_HEADER].value),
+      response_header(fields[PROFILE_RESPONSE_HEADER].value),
+      window(fields, PROFILE_MONTH, fields[PROFILE_TIME_MODE].int_value),
+      add(fields[PROFILE_ADD].list_value),
+      remove(fields[PROFILE_REMOVE].list_value) {}
+
+bool Profile::applies(const StringList& have, const ProfileRequest& request, const tm& now) const {
+    return head.takes_part(have) && ports.has(request.port) && mimetype.holds(request.content_type) &&
+           request_header.holds(request.request_header) && response_header.holds(request.response_header) &&
+           protocol.holds(request.protocol) && host.holds(request.host) && file.holds(request.file) &&
+           profile_urlcommands_hold(urlcommands, request.url_commands) &&
+           proxy_hostname.holds(request.proxy_hostname.c_str()) && window.holds(now);
+}
+
+void Profile::apply(StringList* profiles) const {
+    for (const std::string& name : add) {
+        if (profiles->has(name)) continue;
+        profiles->push_back(name);
+        if (verbose == 1) StringList::show_p("Added", name);
+    }
+    for (const std::string& name : remove) {
+        if (verbose == 1) StringList::show_p("Removed", name);
+        profiles->remove(name);
+    }
+}
+
+std::string profiles_join(const StringList& profiles) {
+    std::string joined;
+    for (const std::string& profile : profiles) {
+        std::string name = profile.substr(0, PROFILE_NAME_MAX);
+        size_t separator = joined.empty() ? 0 : 1;
+        if (joined.size() + separator + name.size() > PROFILE_COLUMN_MAX) break;
+        if (separator != 0) joined += ',';
+        joined += name;
+    }
+    return joined;
+}
+
+ProfileSection::ProfileSection() : Section("profiles", SECTION_RWLOCK, profile_layout()) { update_locked(); }
+
+void ProfileSection::update() {
+    rules.clear();
+    for (const Item& item : subsections[0].items) rules.emplace_back(item.fields);
+}
+
+void ProfileSection::profiles_update(CONNECTION_T* connection) const {
+    tm now = time_window_now();
+    // Taken before this section's lock: the name is read under the general
+    // section's lock.
+    ProfileRequest request = profile_request_of(connection);
+    profiles_apply(&connection->profiles, request, now);
+    if (!connection->profiles.empty()) connection->logentry.profiles = profiles_join(connection->profiles);
+}
+
+void ProfileSection::profiles_apply(StringList* profiles, const ProfileRequest& request, const tm& now) const {
+    read_lock();
+    for (const Profile& rule : rules)
+        if (rule.applies(*profiles, request, now)) rule.apply(profiles);
+    unlock();
+}
