@@ -16,8 +16,7 @@
 THREAD_SLOT threads[THREAD_TABLE_SIZE];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
 
-void* process_entry(void* arg);
-void* (*worker_entry)(void*) = process_entry;
+void* (*worker_entry)(void*) = NULL;
 
 namespace {
 

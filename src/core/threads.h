@@ -41,8 +41,8 @@ int thread_create_internal(void* (*start)(void*), void* arg);
 int thread_create(void* (*start)(void*), void* arg);
 int process_new(CONNECTION_T* connection);
 
-// The body every new request worker runs; the request road provides it.
-// Tests may point it elsewhere before any worker starts.
+// The body every new request worker runs: start-up sets it to the request
+// road's process_entry. Tests may point it elsewhere before any worker starts.
 extern void* (*worker_entry)(void*);
 
 // The worker's side of the hand-over: park the calling worker's slot and wait

@@ -23,12 +23,12 @@
 #include "engine/http/http_body.h"
 #include "engine/net/network.h"
 #include "engine/road/processors.h"
+#include "engine/road/road_points.h"
 #include "engine/http/protocol.h"
 #include "engine/road/road_links.h"
 #include "engine/net/socket.h"
 #include "engine/upstream/upstream_auth.h"
 #include "engine/http/urlcommand.h"
-#include "features/profiles/profiles.h"
 
 namespace {
 
@@ -160,7 +160,7 @@ void response_dress(CONNECTION_T* connection) {
     header_field_set(&response->host, connection->request->host);
     header_field_set(&response->file, connection->request->file);
     header_variables(connection, "SERVER", response->headers);
-    if (!(connection->flags & CONN_PREFETCH) && profile_section != NULL) profile_section->profiles_update(connection);
+    if (!(connection->flags & CONN_PREFETCH)) road_run(ROAD_PROFILES, connection);
 }
 
 // An interim answer: dropped, and the next head is read. 101 is not one: it

@@ -27,6 +27,7 @@
 #include "engine/http/http_body.h"
 #include "engine/net/network.h"
 #include "engine/road/processors.h"
+#include "engine/road/road_points.h"
 #include "engine/http/proto_http.h"
 #include "engine/http/protocol.h"
 #include "engine/road/road_links.h"
@@ -34,7 +35,6 @@
 #include "engine/net/socket.h"
 #include "engine/upstream/upstream_auth.h"
 #include "engine/http/urlcommand.h"
-#include "features/profiles/profiles.h"
 #include "engine/pages/command_pages.h"
 
 namespace {
@@ -72,10 +72,6 @@ void slot_describe(const CONNECTION_T* connection) {
 
 int general_timeout(const CONNECTION_T* connection, int (GeneralSection::*getter)(const CONNECTION_T*) const) {
     return general_section != NULL ? (general_section->*getter)(connection) : DEFAULT_TIMEOUT;
-}
-
-void profiles_pass(CONNECTION_T* connection) {
-    if (profile_section != NULL) profile_section->profiles_update(connection);
 }
 
 // Refuses the request with the page and status; the connection is closed
@@ -181,7 +177,7 @@ bool request_head_take(CONNECTION_T* connection, char* text) {
         free(text);
         return false;
     }
-    profiles_pass(connection);
+    road_run(ROAD_PROFILES, connection);
     http_header_free(connection->request);
     connection->request = NULL;
     text = request_head_rewrite(connection, text);
@@ -297,7 +293,7 @@ int origin_host_take(CONNECTION_T* connection) {
         putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a malformatted request", connection->client_ip);
         return refuse(connection, "nofile", 404);
     }
-    profiles_pass(connection);
+    road_run(ROAD_PROFILES, connection);
     // TODO(redirect rules): RedirectSection::redirect_do(connection, 0).
     if (request->port == connection->interface_port) return refuse_loop(connection);
     header_complete(request);
@@ -503,7 +499,7 @@ int handle_request(CONNECTION_T* connection) {
     if (!request_body_take(connection)) return 0;
     variables_target(connection, false);
     if (!process_request(connection, connection->body)) return 0;
-    profiles_pass(connection);
+    road_run(ROAD_PROFILES, connection);
     // TODO(limits): LimitSection::check_and_block, which sets the upload
     // limit this request is then held to.
     if (!upload_allowed(connection)) return refuse(connection, "uploadlimit", 200);

@@ -10,10 +10,11 @@
 #include "engine/net/connection.h"
 #include "engine/http/header.h"
 #include "engine/road/processors.h"
+#include "engine/road/road.h"
+#include "engine/road/road_points.h"
 #include "features/access/pam.h"
 #include "features/access/password_cache.h"
 #include "config/rules/policy.h"
-#include "features/profiles/profiles.h"
 
 AccessSection* access_section = NULL;
 
@@ -54,12 +55,6 @@ std::vector<AccessInterface> interfaces_of(const StringList& entries) {
     std::vector<AccessInterface> interfaces;
     for (const std::string& entry : entries) interfaces.emplace_back(entry);
     return interfaces;
-}
-
-// Until the request road brings the "bypass" URL command, an admitted
-// connection keeps the bits its rule gave.
-void apply_bypass_command(CONNECTION_T*) {
-    // TODO(road): bypass_check(connection) once the request road lands.
 }
 
 }  // namespace
@@ -239,8 +234,8 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection, const char* user, 
     if (verified && rule->auth_type != ACCESS_AUTH_PAM)
         putlog(LOG_DEBUG, "security: [IP:%s] authentication succeeded for %s", access_client_text(connection), user);
     setup(connection, rule);
-    apply_bypass_command(connection);
-    if (profile_section != NULL) profile_section->profiles_update(connection);
+    bypass_check(connection);
+    road_run(ROAD_PROFILES, connection);
     connection->auth_flags &= ~AUTH_REQUIRED;
     unlock();
     if (verified) label_set(connection, user);

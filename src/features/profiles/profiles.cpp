@@ -110,7 +110,12 @@ std::string profiles_join(const StringList& profiles) {
     return joined;
 }
 
-ProfileSection::ProfileSection() : Section("profiles", SECTION_RWLOCK, profile_layout()) { update_locked(); }
+ProfileSection::ProfileSection() : Section("profiles", SECTION_RWLOCK, profile_layout()) {
+    update_locked();
+    road_attach(ROAD_PROFILES, profiles_pass);
+}
+
+ProfileSection::~ProfileSection() { road_detach(ROAD_PROFILES, profiles_pass); }
 
 void ProfileSection::update() {
     rules.clear();
@@ -131,4 +136,9 @@ void ProfileSection::profiles_apply(StringList* profiles, const ProfileRequest& 
     for (const Profile& rule : rules)
         if (rule.applies(*profiles, request, now)) rule.apply(profiles);
     unlock();
+}
+
+RoadVerdict profiles_pass(CONNECTION_T* connection, RoadStop*) {
+    if (profile_section != NULL) profile_section->profiles_update(connection);
+    return ROAD_GO_ON;
 }
