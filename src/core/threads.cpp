@@ -11,7 +11,6 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "engine/net/connection.h"
 
 THREAD_SLOT threads[THREAD_TABLE_SIZE];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
@@ -184,11 +183,11 @@ int start_worker(void* (*start)(void*), void* arg, int* slot) {
 
 int thread_create(void* (*start)(void*), void* arg) { return start_worker(start, arg, NULL); }
 
-int process_new(CONNECTION_T* connection) {
+int process_new(CONNECTION_T* connection, int* slot) {
     pthread_mutex_lock(&threadlistlock);
     for (int i = 0; i < MAXTHREADS; i++) {
         if (threads[i].state != THREAD_WAITING) continue;
-        connection->slot = i;
+        *slot = i;
         threads[i].connection = connection;
         threads[i].state = THREAD_STARTING;
         pthread_mutex_unlock(&threadlistlock);
@@ -198,7 +197,7 @@ int process_new(CONNECTION_T* connection) {
         return i;
     }
     pthread_mutex_unlock(&threadlistlock);
-    return start_worker(worker_entry, connection, &connection->slot);
+    return start_worker(worker_entry, connection, slot);
 }
 
 CONNECTION_T* thread_wait_for_work() {

@@ -91,7 +91,7 @@ void close_as_client(CONNECTION_T* connection) {
 // have closed it: nothing here reads it after the hand-over.
 bool hand_over(CONNECTION_T* connection) {
     thread_set_clientid(connection->clientid);
-    bool taken = process_new(connection) >= 0;
+    bool taken = process_new(connection, &connection->slot) >= 0;
     if (!taken) net_close(connection);
     thread_set_clientid(0);
     return taken;
