@@ -25,14 +25,6 @@
 
 namespace {
 
-constexpr size_t STORE_DIRECTORY = 3;
-constexpr size_t STORE_SIZE = 4;
-constexpr size_t STORE_FREE_EXTRA = 5;
-constexpr size_t STORE_VERIFY_MD5 = 6;
-
-constexpr size_t CACHE_STORE_POLICY_FIELD = 9;
-constexpr size_t CACHE_JOURNAL_MAX_FIELD = 10;
-
 // Every flag a journal line may carry; other bits are dropped.
 constexpr unsigned JOURNAL_FLAGS = 0x3fff;
 constexpr size_t JOURNAL_FIELDS_MIN = 5;
@@ -152,12 +144,20 @@ JournalRecord record_of(const CACHEMAP* object) {
 
 // ---- store rules and names ----
 
+const FieldTable<Store>& store_fields() {
+    static const FieldTable<Store> table = fields_join(rule_head_fields<Store, &Store::head>(), {
+        bind<&Store::directory>("directory", STRING),
+        bind<&Store::size>("size", LONG_FILE_SIZE),
+        bind<&Store::free_extra>("free_extra", LONG_FILE_SIZE),
+        bind<&Store::verify_md5>("verify_md5", BOOL),
+    });
+    return table;
+}
+
 Store::Store(const FieldVector& fields)
-    : head(fields),
-      directory(fields[STORE_DIRECTORY].value),
-      size(fields[STORE_SIZE].long_value),
-      free_extra(fields[STORE_FREE_EXTRA].long_value),
-      verify_md5(fields[STORE_VERIFY_MD5].int_value),
+    : size(0),
+      free_extra(0),
+      verify_md5(0),
       journal_fd(-1),
       journal_lines(0),
       entries(0),
@@ -165,6 +165,7 @@ Store::Store(const FieldVector& fields)
       diskfull(false),
       journal_time(0),
       target(0) {
+    fields_read(store_fields(), fields, this);
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
 }
 
@@ -248,7 +249,7 @@ bool journal_line_parse(const std::string& text, JournalRecord* r) {
 
 void CacheSection::select_store(CONNECTION_T* connection, CACHEMAP* object) {
     object->store.reset();
-    int policy = globals[CACHE_STORE_POLICY_FIELD].int_value;
+    int policy = settings.store_policy;
     if (policy != STORE_SELECT_BYTES && policy != STORE_SELECT_PERCENT) return;
     static const StringList no_profiles;
     const StringList& profiles = connection != NULL ? connection->profiles : no_profiles;
@@ -285,7 +286,7 @@ int CacheSection::journal_add(CACHEMAP* object) {
         putlog(LOG_ERROR, "[system: write:%d:%s], in %s, cache: failed to write to [%d] %s/journal", errno,
                strerror(errno), "journal_add", store->journal_fd, store->directory.c_str());
     store->journal_lines++;
-    unsigned most = globals[CACHE_JOURNAL_MAX_FIELD].uint_value;
+    unsigned most = settings.journal_max;
     if (store->journal_lines >= (most != 0 ? most : JOURNAL_MAX_DEFAULT)) journal_write(store);
     return 1;
 }

@@ -56,6 +56,9 @@ public:
     uint64_t target;
 };
 
+// The fields of a store rule.
+const FieldTable<Store>& store_fields();
+
 // The state of one object as a journal line gives it.
 struct JournalRecord {
     int flags = 0;

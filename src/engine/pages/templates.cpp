@@ -20,17 +20,32 @@ TemplateSection* template_section = NULL;
 
 namespace {
 
-constexpr int FIELD_NAME = 3, FIELD_FILE = 4, FIELD_MIMETYPE = 5, FIELD_CODE = 6, FIELD_TYPE = 7, FIELD_PARSE = 8;
-constexpr int GLOBAL_DIRECTORY = 0;
-
 constexpr const char STYLESHEET[] = "interface.css";
-
-SectionLayout template_layout() {
-    return SectionLayout{{STRING}, {rule_layout({STRING, STRING, STRING, INT, STRING_SELECT_ONE, BOOL})}};
-}
 
 // A status the proxy can write on a status line, else -1 (the caller's).
 int status_or_callers(int code) { return code >= 100 && code <= 599 ? code : -1; }
+
+const FieldTable<TemplateSettings> TEMPLATE_GLOBALS = {
+    bind<&TemplateSettings::directory>("directory", STRING),
+};
+
+// The status of a rule; one it cannot send is reported (the name comes
+// before it).
+void code_take(Template& rule, const Field& field) {
+    rule.code = status_or_callers(field.int_value);
+    if (rule.code == -1 && field.int_value != -1)
+        putlog(LOG_WARNING, "template %s: status %d cannot be sent, the caller's status is used", rule.name.c_str(),
+               field.int_value);
+}
+
+const FieldTable<Template> TEMPLATE_RULE = fields_join(rule_head_fields<Template, &Template::head>(), {
+    bind<&Template::name>("name", STRING),
+    bind<&Template::file>("file", STRING),
+    bind<&Template::mimetype>("mimetype", STRING),
+    {"code", INT, code_take},
+    bind<&Template::type>("type", STRING_SELECT_ONE),
+    bind<&Template::parse>("parse", BOOL),
+});
 
 bool is_html(const char* mimetype) { return mimetype != NULL && strncasecmp(mimetype, "text/html", 9) == 0; }
 
@@ -54,23 +69,15 @@ void mimetype_set(Filebuf* page, const char* mimetype) {
 
 }  // namespace
 
-Template::Template(const FieldVector& fields)
-    : head(fields),
-      name(fields[FIELD_NAME].value),
-      file(fields[FIELD_FILE].value),
-      mimetype(fields[FIELD_MIMETYPE].value),
-      code(status_or_callers(fields[FIELD_CODE].int_value)),
-      type(fields[FIELD_TYPE].int_value),
-      parse(fields[FIELD_PARSE].int_value != 0) {
-    if (code == -1 && fields[FIELD_CODE].int_value != -1)
-        putlog(LOG_WARNING, "template %s: status %d cannot be sent, the caller's status is used", name.c_str(),
-               fields[FIELD_CODE].int_value);
+Template::Template(const FieldVector& fields) { fields_read(TEMPLATE_RULE, fields, this); }
+
+TemplateSection::TemplateSection()
+    : Section("templates", SECTION_RWLOCK, section_layout(TEMPLATE_GLOBALS, TEMPLATE_RULE)) {
+    update_locked();
 }
 
-TemplateSection::TemplateSection() : Section("templates", SECTION_RWLOCK, template_layout()) { update_locked(); }
-
 void TemplateSection::update() {
-    directory = globals[GLOBAL_DIRECTORY].value;
+    fields_read(TEMPLATE_GLOBALS, globals, &settings);
     rules.clear();
     for (const Item& item : subsections[0].items) rules.emplace_back(item.fields);
 }
@@ -85,7 +92,7 @@ std::optional<Template> TemplateSection::rule_find(const CONNECTION_T* connectio
         if (candidate.name.empty() || strcasecmp(candidate.name.c_str(), name) != 0) continue;
         if (!candidate.head.takes_part(profiles)) continue;
         found = candidate;
-        *rule_directory = directory;
+        *rule_directory = settings.directory;
         break;
     }
     unlock();

@@ -52,7 +52,7 @@ public:
     void apply(StringList* profiles) const;
 
     RuleHead head;
-    int verbose;
+    int verbose = 0;
     RulePattern protocol;
     RulePattern host;
     RulePattern file;
