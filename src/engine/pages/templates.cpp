@@ -15,6 +15,7 @@
 #include "engine/http/header.h"
 #include "engine/http/http_body.h"
 #include "engine/net/network.h"
+#include "engine/road/road_points.h"
 
 TemplateSection* template_section = NULL;
 
@@ -101,12 +102,9 @@ std::optional<Template> TemplateSection::rule_find(const CONNECTION_T* connectio
 
 // The rule's page, or NULL (logged) when it cannot be had: the caller then
 // answers as for a missing template.
-Filebuf* TemplateSection::rule_page(const Template& rule, const std::string& rule_directory) const {
-    if (rule.type == TEMPLATE_PROGRAM) {
-        // TODO(external programs): run the command through external_exec.
-        putlog(LOG_TEMPLATE, "template %s: program templates are not available", rule.name.c_str());
-        return NULL;
-    }
+Filebuf* TemplateSection::rule_page(CONNECTION_T* connection, const Template& rule,
+                                    const std::string& rule_directory) const {
+    if (rule.type == TEMPLATE_PROGRAM) return program_page(connection, rule);
     if (rule.type != TEMPLATE_FILE) return NULL;
     std::string path = template_path(rule_directory, rule.file);
     if (path.size() > TEMPLATE_PATH_MAX) {
@@ -121,6 +119,19 @@ Filebuf* TemplateSection::rule_page(const Template& rule, const std::string& rul
     }
     mimetype_set(page, rule.mimetype.empty() ? "text/plain" : rule.mimetype.c_str());
     return page;
+}
+
+// A program template's page: what the program the rule names printed, when
+// a feature runs programs; NULL (logged) otherwise.
+Filebuf* TemplateSection::program_page(CONNECTION_T* connection, const Template& rule) const {
+    Filebuf* page = new Filebuf;
+    RoadStop stop;
+    stop.text = rule.file.c_str();
+    stop.buffer = page;
+    if (road_run(ROAD_PROGRAM_TEMPLATE, connection, &stop) == ROAD_ANSWERED) return page;
+    delete page;
+    putlog(LOG_TEMPLATE, "template %s: program templates are not available", rule.name.c_str());
+    return NULL;
 }
 
 // A built-in row. Every HTML row but the style sheet itself is preceded by
@@ -146,7 +157,7 @@ Filebuf* TemplateSection::get(CONNECTION_T* connection, const char* name, int* c
     std::optional<Template> rule = rule_find(connection, name, &rule_directory);
     if (rule && code != NULL) *code = rule->code;
     if (rule && !rule->file.empty()) {
-        Filebuf* page = rule_page(*rule, rule_directory);
+        Filebuf* page = rule_page(connection, *rule, rule_directory);
         if (page != NULL && rule->parse) placeholders_fill(connection, page);
         return page;
     }

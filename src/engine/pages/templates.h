@@ -115,7 +115,8 @@ private:
     // same thread would wait behind a writer that waits for the first.
     std::optional<Template> rule_find(const CONNECTION_T* connection, const char* name,
                                       std::string* directory) const;
-    Filebuf* rule_page(const Template& rule, const std::string& directory) const;
+    Filebuf* rule_page(CONNECTION_T* connection, const Template& rule, const std::string& directory) const;
+    Filebuf* program_page(CONNECTION_T* connection, const Template& rule) const;
     Filebuf* builtin_page(CONNECTION_T* connection, const PAGE* row);
 
     TemplateSettings settings;
