@@ -5,6 +5,7 @@
 
 #include "engine/cache_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -133,6 +134,22 @@ bool journal_line_next(FILE* in, std::string* line, bool* refused) {
         else line->push_back(static_cast<char>(c));
     }
     return any;
+}
+
+// A directory that holds nothing: a store that has never kept an object,
+// whose missing journal loses nothing.
+bool directory_empty(const std::string& path) {
+    DIR* directory = s_opendir(path.c_str());
+    if (directory == NULL) return false;
+    bool empty = true;
+    while (struct dirent* entry = readdir(directory)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(directory);
+    return empty;
 }
 
 JournalRecord record_of(const CACHEMAP* object) {
@@ -335,8 +352,12 @@ void CacheSection::journal_read(Store* store) {
         in = s_fopen(path.c_str(), "re");
     }
     if (in == NULL) {
-        putlog(LOG_WARNING, "cache: journal is missing for store: %s, all cached objects have been lost",
-               store->directory.c_str());
+        // The rewrite that follows the reading creates the journal.
+        if (directory_empty(store->directory))
+            putlog(LOG_CACHE, "cache: new store created: %s", store->directory.c_str());
+        else
+            putlog(LOG_WARNING, "cache: journal is missing for store: %s, all cached objects have been lost",
+                   store->directory.c_str());
         return;
     }
     putlog(LOG_DEBUG, "cache: reading journal for store: %s", store->directory.c_str());
