@@ -208,16 +208,28 @@ bool cache_key_usable(const std::string& key) {
     return true;
 }
 
-std::string cache_bucket_path(const std::string& directory, const std::string& key) {
+namespace {
+
+std::string bucket_name(const std::string& key) {
     char bucket[8];
     snprintf(bucket, sizeof(bucket), "%.2x", hash_key(256, key.c_str()));
-    return directory + "/" + bucket;
+    return bucket;
+}
+
+}  // namespace
+
+std::string cache_bucket_path(const std::string& directory, const std::string& key) {
+    return directory + "/" + bucket_name(key);
+}
+
+std::string cache_file_name(const std::string& key) {
+    char digest[33];
+    md5_string(key.c_str(), digest);
+    return bucket_name(key) + "/" + digest;
 }
 
 std::string cache_file_path(const std::string& directory, const std::string& key) {
-    char digest[33];
-    md5_string(key.c_str(), digest);
-    return cache_bucket_path(directory, key) + "/" + digest;
+    return directory + "/" + cache_file_name(key);
 }
 
 std::string CacheSection::filename(const CACHEMAP* object) const {

@@ -327,6 +327,8 @@ class Commands(ProxyTestCase):
         self.assertIn(b"Access denied", body)
         status, headers, body = self.raw_get("http://xx--profiles.127.0.0.1:%d/" % self.nginx.port)
         self.assertEqual((200, "text/html"), (status, headers.get("content-type", "").split(";")[0]))
+        self.assertTrue(body.startswith(b"<!DOCTYPE html>\n"), body[:100])
+        self.assertIn(b"<tr><td>No profile is active</td></tr>", body)
 
     def test_a_referer_with_commands_redirects(self):
         answer = split_answer(raw_exchange(self.port, b"GET http://127.0.0.1:%d/index.html HTTP/1.1\r\n"
