@@ -366,7 +366,7 @@ void CacheSection::journal_read(Store* store) {
     if (in == NULL) {
         // The rewrite that follows the reading creates the journal.
         if (directory_empty(store->directory))
-            putlog(LOG_CACHE, "cache: new store created: %s", store->directory.c_str());
+            putlog(LOG_CACHE, "new store created: %s", store->directory.c_str());
         else
             putlog(LOG_WARNING, "cache: journal is missing for store: %s, all cached objects have been lost",
                    store->directory.c_str());
