@@ -207,7 +207,6 @@ void apply_keepalive_tuning(int fd, bool report) {
     }
 }
 
-// Opens the listening socket; its descriptor, or -1.
 // The system's reason for the failed call, as a log line gives it.
 std::string system_failure(const char* call, int error) { return std::string(call) + ": " + strerror(error); }
 
