@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config python3
   libgtest-dev libssl-dev zlib1g-dev libpcre2-dev libtinyxml2-dev libntlm0-dev libpam0g-dev
+  libboost-context-dev
   libpam-wrapper
   gzip openssl curl nginx procps chromium squid dante-server
 )
