@@ -2,7 +2,9 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +45,32 @@ short poll_events_of(uint32_t events) {
     if (events & EPOLLHUP) seen |= POLLHUP;
     return seen;
 }
+
+// A flow that runs off its stack faults in the guard page with no stack left
+// for the signal handler: the loop's thread gets a stack of its own for
+// handlers, so the crash report still comes out.
+class SignalStack {
+public:
+    SignalStack() {
+        memory_ = mmap(NULL, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (memory_ == MAP_FAILED) return;
+        stack_t ours = {};
+        ours.ss_sp = memory_;
+        ours.ss_size = SIZE;
+        installed_ = sigaltstack(&ours, &previous_) == 0;
+    }
+    ~SignalStack() {
+        // The one the thread had goes back: whoever made it frees it.
+        if (installed_) sigaltstack(&previous_, NULL);
+        if (memory_ != MAP_FAILED) munmap(memory_, SIZE);
+    }
+
+private:
+    static constexpr size_t SIZE = 64 * 1024;
+    void* memory_ = MAP_FAILED;
+    stack_t previous_ = {};
+    bool installed_ = false;
+};
 
 void run_flow_body(void* argument) {
     Flow* flow = static_cast<Flow*>(argument);
@@ -274,6 +302,7 @@ void EventLoop::run() {
     char name[16];
     snprintf(name, sizeof(name), "flow loop %d", index_);
     pthread_setname_np(pthread_self(), name);
+    SignalStack signal_stack;
     for (;;) {
         take_remote();
         run_ready_flows();

@@ -174,7 +174,9 @@ void signal_setup() {
     thread_create_internal(signal_thread, NULL);
     for (int signal_number : {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE}) install(signal_number, record_signal, 0);
     // Reset to the default action first, so a crash inside the handler ends
-    // the process instead of looping.
-    install(SIGSEGV, crash_handler, SA_RESETHAND);
-    install(SIGABRT, crash_handler, SA_RESETHAND);
+    // the process instead of looping. On a thread with a signal stack (an
+    // event loop, whose flow may have run off its own stack) the handler
+    // runs there.
+    install(SIGSEGV, crash_handler, SA_RESETHAND | SA_ONSTACK);
+    install(SIGABRT, crash_handler, SA_RESETHAND | SA_ONSTACK);
 }
