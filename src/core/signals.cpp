@@ -61,7 +61,9 @@ char* put_number(char* out, long value, int width) {
 
 void crash_handler(int signal_number) {
     crashing = 1;
-    int fd = logfd >= 0 ? logfd : 2;
+    // The lines still buffered go first, so the report follows them.
+    int fd = log_crash_descriptor();
+    if (fd < 0) fd = 2;
     void* frames[BACKTRACE_FRAMES];
     int count = backtrace(frames, BACKTRACE_FRAMES);
     backtrace_symbols_fd(frames, count, fd);
@@ -88,6 +90,8 @@ void handle_recorded_signal(int signal_number) {
         putlog(LOG_ADVICE, "Recieved TERM Signal to EXIT");
         if (pidfile[0] != '\0') unlink(pidfile);
         fflush(stdout);
+        // Nothing buffered may be lost on a clean stop.
+        log_flush();
         // Other threads are still running: skip the static destructors.
         _exit(0);
     case SIGUSR1:
