@@ -21,6 +21,7 @@ thread_local EventLoop* this_thread_loop = nullptr;
 // Reports of the wake-up descriptor carry this instead of a descriptor.
 constexpr uint64_t WAKE_TOKEN = UINT64_MAX;
 constexpr int EVENTS_PER_WAIT = 256;
+constexpr int PASSES_PER_LOOK = 8;
 
 uint64_t pack(int fd, uint32_t incarnation) {
     return (static_cast<uint64_t>(incarnation) << 32) | static_cast<uint32_t>(fd);
@@ -303,13 +304,22 @@ void EventLoop::run() {
     snprintf(name, sizeof(name), "flow loop %d", index_);
     pthread_setname_np(pthread_self(), name);
     SignalStack signal_stack;
+    int passes_without_looking = 0;
     for (;;) {
         take_remote();
         run_ready_flows();
         if (stop_requested() && !cancelled_) cancel_waits();
         if (stop_requested() && live_flows() == 0) break;
         take_remote();
-        wait_for_events(ready_head_ != nullptr ? 0 : time_to_next_deadline());
+        if (ready_head_ != nullptr) {
+            // Flows still ready: look at the descriptors only every few
+            // passes, each look being a system call.
+            if (++passes_without_looking < PASSES_PER_LOOK) continue;
+            wait_for_events(0);
+        } else {
+            wait_for_events(time_to_next_deadline());
+        }
+        passes_without_looking = 0;
         fire_due_deadlines();
     }
     this_thread_loop = nullptr;
