@@ -27,23 +27,27 @@ uint64_t pack(int fd, uint32_t incarnation) {
     return (static_cast<uint64_t>(incarnation) << 32) | static_cast<uint32_t>(fd);
 }
 
+// The same events in poll's bits and in epoll's.
+struct EventBit {
+    short poll;
+    uint32_t epoll;
+};
+constexpr EventBit EVENT_BITS[] = {
+    {POLLIN, EPOLLIN},   {POLLPRI, EPOLLPRI}, {POLLOUT, EPOLLOUT},
+    {POLLRDHUP, EPOLLRDHUP}, {POLLERR, EPOLLERR}, {POLLHUP, EPOLLHUP},
+};
+
 uint32_t epoll_events_of(short events) {
     uint32_t wanted = 0;
-    if (events & POLLIN) wanted |= EPOLLIN;
-    if (events & POLLPRI) wanted |= EPOLLPRI;
-    if (events & POLLOUT) wanted |= EPOLLOUT;
-    if (events & POLLRDHUP) wanted |= EPOLLRDHUP;
+    for (const EventBit& bit : EVENT_BITS)
+        if (events & bit.poll) wanted |= bit.epoll;
     return wanted;
 }
 
 short poll_events_of(uint32_t events) {
     short seen = 0;
-    if (events & EPOLLIN) seen |= POLLIN;
-    if (events & EPOLLPRI) seen |= POLLPRI;
-    if (events & EPOLLOUT) seen |= POLLOUT;
-    if (events & EPOLLRDHUP) seen |= POLLRDHUP;
-    if (events & EPOLLERR) seen |= POLLERR;
-    if (events & EPOLLHUP) seen |= POLLHUP;
+    for (const EventBit& bit : EVENT_BITS)
+        if (events & bit.epoll) seen |= bit.poll;
     return seen;
 }
 

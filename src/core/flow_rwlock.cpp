@@ -25,33 +25,21 @@ bool FlowRwLock::flag_waiting(uint32_t& state) {
     return state_.compare_exchange_weak(state, state | WAITING, std::memory_order_relaxed);
 }
 
-void FlowRwLock::lock_shared_slow() {
-    Waiter self;
-    guard_.lock();
-    uint32_t state = state_.load(std::memory_order_relaxed);
-    for (;;) {
-        if (!(state & WRITER) && writers_.empty()) {
-            if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) {
-                guard_.unlock();
-                return;
-            }
-            continue;
-        }
-        if (flag_waiting(state)) break;
-    }
-    readers_.push_back(&self);
-    guard_.unlock();
-    // Woken holding a share.
-    self.wait();
-}
+void FlowRwLock::lock_shared_slow() { take_or_wait(false); }
 
-void FlowRwLock::lock_slow() {
+void FlowRwLock::lock_slow() { take_or_wait(true); }
+
+void FlowRwLock::take_or_wait(bool writer) {
     Waiter self;
     guard_.lock();
     uint32_t state = state_.load(std::memory_order_relaxed);
     for (;;) {
-        if ((state & ~WAITING) == 0 && queue_empty()) {
-            if (state_.compare_exchange_weak(state, state | WRITER, std::memory_order_acquire)) {
+        // A reader may join other readers unless a writer holds the lock or
+        // waits for it; a writer needs it free with nobody queued before it.
+        bool can_take = writer ? (state & ~WAITING) == 0 && queue_empty() : !(state & WRITER) && writers_.empty();
+        if (can_take) {
+            uint32_t taken = writer ? state | WRITER : state + 1;
+            if (state_.compare_exchange_weak(state, taken, std::memory_order_acquire)) {
                 guard_.unlock();
                 return;
             }
@@ -59,9 +47,9 @@ void FlowRwLock::lock_slow() {
         }
         if (flag_waiting(state)) break;
     }
-    writers_.push_back(&self);
+    (writer ? writers_ : readers_).push_back(&self);
     guard_.unlock();
-    // Woken as the writer.
+    // Woken holding what was asked for.
     self.wait();
 }
 

@@ -47,6 +47,8 @@ private:
 
     void lock_shared_slow();
     void lock_slow();
+    // Takes the lock when it may, else queues and waits to be handed it.
+    void take_or_wait(bool writer);
     void release_slow(bool writer);
     // Under guard_: gives the lock to the queued readers or the first queued
     // writer, or frees it. Returns the waiters to deliver.

@@ -17,15 +17,8 @@
 
 namespace {
 
-RuntimeOptions with_loops(int loops) {
-    RuntimeOptions options;
-    options.loops = loops;
-    options.helper_threads = 2;
-    return options;
-}
-
 TEST(FlowRuntime, RunsEveryFlowOnItsLoopAndEndsClean) {
-    Runtime runtime(with_loops(3));
+    Runtime runtime(test_runtime(3));
     ASSERT_TRUE(runtime.start());
     std::atomic<int> ran{0};
     std::atomic<int> wrong_loop{0};
@@ -69,7 +62,7 @@ TEST(FlowRuntime, ThousandsOfFlowsPingPongAcrossLoops) {
     constexpr int ROUNDS = 20;
     constexpr int LOOPS = 4;
     long threads_before = process_threads();
-    Runtime runtime(with_loops(LOOPS));
+    Runtime runtime(test_runtime(LOOPS));
     ASSERT_TRUE(runtime.start());
     std::vector<std::array<int, 2>> pairs(PAIRS);
     for (auto& pair : pairs) ASSERT_TRUE(nonblocking_pair(pair.data()));
@@ -116,7 +109,7 @@ TEST(FlowRuntime, ThousandsOfFlowsPingPongAcrossLoops) {
 }
 
 TEST(FlowRuntime, AFlowOnATimerLeavesItsLoopToTheOthers) {
-    Runtime runtime(with_loops(1));
+    Runtime runtime(test_runtime(1));
     ASSERT_TRUE(runtime.start());
     std::atomic<int64_t> sleeper_woke{0};
     std::atomic<int64_t> worker_done{0};
@@ -144,7 +137,7 @@ TEST(FlowRuntime, AFlowOnATimerLeavesItsLoopToTheOthers) {
 TEST(FlowRuntime, TimeOutsFireOnTimeWithoutAThreadEach) {
     constexpr int FLOWS = 2000;
     long threads_before = process_threads();
-    Runtime runtime(with_loops(2));
+    Runtime runtime(test_runtime(2));
     ASSERT_TRUE(runtime.start());
     std::vector<int64_t> asked(FLOWS), late(FLOWS), timed_out(FLOWS);
     std::atomic<long> most_threads{0};
@@ -181,7 +174,7 @@ TEST(FlowRuntime, TimeOutsFireOnTimeWithoutAThreadEach) {
 }
 
 TEST(FlowRuntime, ReadinessThatArrivesWhileParkedWakesTheFlow) {
-    Runtime runtime(with_loops(2));
+    Runtime runtime(test_runtime(2));
     ASSERT_TRUE(runtime.start());
     int fds[2];
     ASSERT_TRUE(nonblocking_pair(fds));
@@ -219,7 +212,7 @@ TEST(FlowRuntime, ReadinessThatArrivesWhileParkedWakesTheFlow) {
 }
 
 TEST(FlowRuntime, ADescriptorClosedWhileParkedWakesItsWaiterAtOnce) {
-    Runtime runtime(with_loops(2));
+    Runtime runtime(test_runtime(2));
     ASSERT_TRUE(runtime.start());
     int fds[2];
     ASSERT_TRUE(nonblocking_pair(fds));
@@ -248,7 +241,7 @@ TEST(FlowRuntime, ADescriptorClosedWhileParkedWakesItsWaiterAtOnce) {
 // Without the notice epoll forgets the descriptor: the waiter ends at its
 // time-out, and the reused number serves a new wait as if new.
 TEST(FlowRuntime, AnUnannouncedCloseCostsOnlyTheTimeOutAndTheNumberHeals) {
-    Runtime runtime(with_loops(1));
+    Runtime runtime(test_runtime(1));
     ASSERT_TRUE(runtime.start());
     int first[2];
     ASSERT_TRUE(nonblocking_pair(first));
@@ -285,7 +278,7 @@ TEST(FlowRuntime, AnUnannouncedCloseCostsOnlyTheTimeOutAndTheNumberHeals) {
 }
 
 TEST(FlowRuntime, PollReportsEveryReadyDescriptorAndBadOnes) {
-    Runtime runtime(with_loops(1));
+    Runtime runtime(test_runtime(1));
     ASSERT_TRUE(runtime.start());
     int a[2], b[2];
     ASSERT_TRUE(nonblocking_pair(a));
@@ -316,7 +309,7 @@ TEST(FlowRuntime, PollReportsEveryReadyDescriptorAndBadOnes) {
 }
 
 TEST(FlowRuntime, ARegularFileIsAlwaysReady) {
-    Runtime runtime(with_loops(1));
+    Runtime runtime(test_runtime(1));
     ASSERT_TRUE(runtime.start());
     char path[] = "/tmp/corvadine-flow-XXXXXX";
     int fd = mkstemp(path);
@@ -334,7 +327,7 @@ TEST(FlowRuntime, ARegularFileIsAlwaysReady) {
 }
 
 TEST(FlowRuntime, ShutdownEndsSleepsAndWaitsWithCancellation) {
-    Runtime runtime(with_loops(2));
+    Runtime runtime(test_runtime(2));
     ASSERT_TRUE(runtime.start());
     int fds[2];
     ASSERT_TRUE(nonblocking_pair(fds));
@@ -381,7 +374,7 @@ FlowLocal<unsigned> test_client(0);
 
 TEST(FlowLocalState, IsolatedBetweenFlowsOfOneThreadAndFromThreads) {
     test_slot.set(7);
-    Runtime runtime(with_loops(1));
+    Runtime runtime(test_runtime(1));
     ASSERT_TRUE(runtime.start());
     constexpr int FLOWS = 200;
     std::atomic<int> mixed{0};

@@ -15,13 +15,6 @@
 
 namespace {
 
-RuntimeOptions loops(int count) {
-    RuntimeOptions options;
-    options.loops = count;
-    options.helper_threads = 1;
-    return options;
-}
-
 // Runs `work(i)` on `flows` flows spread over the runtime and on `threads`
 // plain threads at once, and waits for all of them.
 template <typename Work>
@@ -39,7 +32,7 @@ void run_everywhere(Runtime& runtime, int flows, int threads, Work work) {
 }
 
 TEST(FlowMutexTest, ContentionBetweenFlowsAndThreadsLosesNoUpdate) {
-    Runtime runtime(loops(4));
+    Runtime runtime(test_runtime(4, 1));
     ASSERT_TRUE(runtime.start());
     FlowMutex mutex;
     long counter = 0;
@@ -63,7 +56,7 @@ TEST(FlowMutexTest, ContentionBetweenFlowsAndThreadsLosesNoUpdate) {
 }
 
 TEST(FlowMutexTest, AFlowWaitingForAThreadsMutexLeavesItsLoopFree) {
-    Runtime runtime(loops(1));
+    Runtime runtime(test_runtime(1, 1));
     ASSERT_TRUE(runtime.start());
     FlowMutex mutex;
     mutex.lock();
@@ -88,7 +81,7 @@ TEST(FlowMutexTest, AFlowWaitingForAThreadsMutexLeavesItsLoopFree) {
 }
 
 TEST(FlowConditionTest, ProducersAndConsumersOnBothSidesLoseNothing) {
-    Runtime runtime(loops(3));
+    Runtime runtime(test_runtime(3, 1));
     ASSERT_TRUE(runtime.start());
     FlowMutex mutex;
     FlowCondition not_empty;
@@ -129,7 +122,7 @@ TEST(FlowConditionTest, ProducersAndConsumersOnBothSidesLoseNothing) {
 }
 
 TEST(FlowConditionTest, TimedWaitEndsAtItsDeadlineOnFlowsAndThreads) {
-    Runtime runtime(loops(1));
+    Runtime runtime(test_runtime(1, 1));
     ASSERT_TRUE(runtime.start());
     FlowMutex mutex;
     FlowCondition never;
@@ -158,7 +151,7 @@ TEST(FlowConditionTest, TimedWaitEndsAtItsDeadlineOnFlowsAndThreads) {
 
 // A waiter whose time ran out must not swallow the one notification.
 TEST(FlowConditionTest, ANotificationReachesALiveWaiterPastTimedOutOnes) {
-    Runtime runtime(loops(1));
+    Runtime runtime(test_runtime(1, 1));
     ASSERT_TRUE(runtime.start());
     FlowMutex mutex;
     FlowCondition condition;
@@ -190,7 +183,7 @@ TEST(FlowConditionTest, ANotificationReachesALiveWaiterPastTimedOutOnes) {
 }
 
 TEST(FlowRwLockTest, ReadersShareWritersExcludeAcrossFlowsAndThreads) {
-    Runtime runtime(loops(4));
+    Runtime runtime(test_runtime(4, 1));
     ASSERT_TRUE(runtime.start());
     FlowRwLock lock;
     std::atomic<int> readers{0};
@@ -231,7 +224,7 @@ TEST(FlowRwLockTest, ReadersShareWritersExcludeAcrossFlowsAndThreads) {
 }
 
 TEST(FlowRwLockTest, AWaitingWriterHoldsBackNewReaders) {
-    Runtime runtime(loops(1));
+    Runtime runtime(test_runtime(1, 1));
     ASSERT_TRUE(runtime.start());
     FlowRwLock lock;
     lock.lock_shared();

@@ -14,6 +14,15 @@
 #include "core/flow_condition.h"
 #include "core/flow_io.h"
 #include "core/flow_mutex.h"
+#include "core/flow_runtime.h"
+
+// A runtime of `loops` loops and a small helper pool.
+inline RuntimeOptions test_runtime(int loops, int helpers = 2) {
+    RuntimeOptions options;
+    options.loops = loops;
+    options.helper_threads = helpers;
+    return options;
+}
 
 class FlowLatch {
 public:
