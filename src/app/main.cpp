@@ -19,6 +19,7 @@
 #include "config/schema.h"
 #include "core/accesslog.h"
 #include "app/state.h"
+#include "core/flow_runtime.h"
 #include "core/global.h"
 #include "core/hooks.h"
 #include "core/log.h"
@@ -182,6 +183,18 @@ void add_timers() {
     if (global->password_cache != NULL) timers_add(global->timers, password_cachexpire, 1, password_cache_clean, NULL);
 }
 
+// Request workers are flows on one event loop per CPU the process may run
+// on; blocking calls go to the runtime's helper threads.
+void start_flow_runtime() {
+    static Runtime* runtime = new Runtime(RuntimeOptions());
+    if (!runtime->start()) {
+        putlog(LOG_ERROR, "[system: flow runtime:%d:%s], in %s, the event loops could not be started", errno,
+               strerror(errno), "config");
+        exit(1);
+    }
+    threads_use_runtime(runtime);
+}
+
 void start_background_threads() {
     thread_create_internal(serverpool_clean, NULL);
     thread_create_internal(unlink_thread, NULL);
@@ -292,6 +305,7 @@ void config() {
     open_listeners();
     add_timers();
     worker_entry = process_entry;
+    start_flow_runtime();
     start_background_threads();
     // West of GMT the offset is positive and reads "-18000"; east of it the
     // sign turns, rather than printing a wrapped unsigned number.

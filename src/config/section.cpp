@@ -11,7 +11,6 @@ std::map<std::string, Section*> Section::map;
 
 Section::Section(const std::string& name, int lock_kind, const SectionLayout& layout)
     : lock_kind(lock_kind), name(name), layout(layout), is_registered(false) {
-    pthread_rwlock_init(&rwlock, NULL);
     pthread_mutex_init(&mutex, NULL);
     putlog(LOG_DEBUG, "Validating Section: %s", name.c_str());
     SectionDefinition definition;
@@ -29,7 +28,6 @@ Section::Section(const std::string& name, int lock_kind, const SectionLayout& la
 Section::~Section() {
     auto entry = map.find(name);
     if (is_registered && entry != map.end() && entry->second == this) map.erase(entry);
-    pthread_rwlock_destroy(&rwlock);
     pthread_mutex_destroy(&mutex);
 }
 
@@ -50,17 +48,17 @@ void Section::update_locked() {
 
 void Section::read_lock() const {
     if (lock_kind == SECTION_MUTEX) pthread_mutex_lock(&mutex);
-    else pthread_rwlock_rdlock(&rwlock);
+    else rwlock.lock_shared();
 }
 
 void Section::write_lock() const {
     if (lock_kind == SECTION_MUTEX) pthread_mutex_lock(&mutex);
-    else pthread_rwlock_wrlock(&rwlock);
+    else rwlock.lock();
 }
 
 void Section::unlock() const {
     if (lock_kind == SECTION_MUTEX) pthread_mutex_unlock(&mutex);
-    else pthread_rwlock_unlock(&rwlock);
+    else rwlock.unlock_either();
 }
 
 void Section::mutex_lock() const {
@@ -76,6 +74,16 @@ int Section::cond_wait(pthread_cond_t* cond) const {
 int Section::cond_timedwait(pthread_cond_t* cond, const struct timespec* deadline) const {
     if (lock_kind != SECTION_MUTEX) FATAL();
     return pthread_cond_timedwait(cond, &mutex, deadline);
+}
+
+void Section::cond_wait(FlowCondition* cond) const {
+    if (lock_kind != SECTION_MUTEX) FATAL();
+    struct {
+        pthread_mutex_t* mutex;
+        void lock() { pthread_mutex_lock(mutex); }
+        void unlock() { pthread_mutex_unlock(mutex); }
+    } held{&mutex};
+    cond->wait_until_any(held, NO_DEADLINE);
 }
 
 template <typename T>

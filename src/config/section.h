@@ -16,6 +16,8 @@
 #include "config/field.h"
 #include "config/schema.h"
 #include "config/subsection.h"
+#include "core/flow_condition.h"
+#include "core/flow_rwlock.h"
 
 namespace tinyxml2 {
 class XMLDocument;
@@ -63,6 +65,10 @@ public:
     void mutex_lock() const;
     int cond_wait(pthread_cond_t* cond) const;
     int cond_timedwait(pthread_cond_t* cond, const struct timespec* deadline) const;
+    // The same on a condition that parks a flow instead of its thread: the
+    // wait of a request for another request (readers of a cache object for
+    // its writer).
+    void cond_wait(FlowCondition* cond) const;
     int atomic_read(const int* p) const;
     unsigned atomic_read(const unsigned* p) const;
     long atomic_read(const long* p) const;
@@ -93,7 +99,10 @@ protected:
     // update() under the write lock.
     void update_locked();
 
-    mutable pthread_rwlock_t rwlock;
+    // Readers may hold it across waits (a refusal page sent under it), so a
+    // writer waits parked; readers are let in while a writer waits, as
+    // look-ups nest.
+    mutable FlowRwLock rwlock{true};
     mutable pthread_mutex_t mutex;
     int lock_kind;
     std::string name;

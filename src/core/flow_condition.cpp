@@ -2,21 +2,14 @@
 
 #include <mutex>
 
-bool FlowCondition::wait_until(FlowMutex& mutex, int64_t deadline) {
-    Waiter self;
-    {
-        std::lock_guard<SpinLock> hold(guard_);
-        waiters_.push_back(&self);
-    }
-    // Queued before the mutex goes: a notification after the unlock finds us.
-    mutex.unlock();
-    int reason = self.wait_until(deadline);
-    if (reason != WAKE_SIGNALLED) {
-        std::lock_guard<SpinLock> hold(guard_);
-        waiters_.remove(&self);
-    }
-    mutex.lock();
-    return reason == WAKE_SIGNALLED;
+void FlowCondition::enqueue(Waiter* waiter) {
+    std::lock_guard<SpinLock> hold(guard_);
+    waiters_.push_back(waiter);
+}
+
+void FlowCondition::dequeue(Waiter* waiter) {
+    std::lock_guard<SpinLock> hold(guard_);
+    waiters_.remove(waiter);
 }
 
 void FlowCondition::notify_one() {

@@ -7,6 +7,8 @@
 
 #include "core/options.h"
 
+bool on_runtime_thread() { return event_loop_current() != nullptr || HelperPool::on_helper_thread(); }
+
 int Runtime::default_loop_count() {
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {

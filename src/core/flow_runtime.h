@@ -68,6 +68,9 @@ private:
     bool started_ = false;
 };
 
+// True on a thread of the runtime: a loop (in a flow or not) or a helper.
+bool on_runtime_thread();
+
 // Runs a blocking call on the helper pool of the current flow's runtime
 // while the flow is parked; outside flows it runs the call in place.
 template <typename Call>

@@ -10,7 +10,7 @@ void deliver_all(WaitQueue& chosen) {
 
 bool FlowRwLock::try_lock_shared() {
     uint32_t state = state_.load(std::memory_order_relaxed);
-    while (!(state & (WRITER | WAITING)))
+    while (!(state & reader_blockers_))
         if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) return true;
     return false;
 }
@@ -36,7 +36,9 @@ void FlowRwLock::take_or_wait(bool writer) {
     for (;;) {
         // A reader may join other readers unless a writer holds the lock or
         // waits for it; a writer needs it free with nobody queued before it.
-        bool can_take = writer ? (state & ~WAITING) == 0 && queue_empty() : !(state & WRITER) && writers_.empty();
+        bool prefer_readers = !(reader_blockers_ & WAITING);
+        bool can_take = writer ? (state & ~WAITING) == 0 && queue_empty()
+                               : !(state & WRITER) && (prefer_readers || writers_.empty());
         if (can_take) {
             uint32_t taken = writer ? state | WRITER : state + 1;
             if (state_.compare_exchange_weak(state, taken, std::memory_order_acquire)) {
@@ -53,31 +55,43 @@ void FlowRwLock::take_or_wait(bool writer) {
     self.wait();
 }
 
-void FlowRwLock::hand_over(WaitQueue& chosen, bool readers_first) {
+bool FlowRwLock::hand_over(WaitQueue& chosen, bool readers_first, uint32_t expected) {
+    bool to_readers = !readers_.empty() && (readers_first || writers_.empty());
     uint32_t next = 0;
-    if (!readers_.empty() && (readers_first || writers_.empty())) {
-        while (Waiter* reader = readers_.pop_front()) {
-            reader->claim(WAKE_SIGNALLED);
-            chosen.push_back(reader);
-            next++;
-        }
-    } else if (Waiter* writer = writers_.pop_front()) {
-        writer->claim(WAKE_SIGNALLED);
-        chosen.push_back(writer);
+    bool more_waiting;
+    if (to_readers) {
+        for (Waiter* reader = readers_.front(); reader != nullptr; reader = reader->next) next++;
+        more_waiting = !writers_.empty();
+    } else if (!writers_.empty()) {
         next = WRITER;
+        more_waiting = !readers_.empty() || writers_.front()->next != nullptr;
+    } else {
+        more_waiting = false;
     }
-    if (!queue_empty()) next |= WAITING;
-    state_.store(next, std::memory_order_release);
+    if (more_waiting) next |= WAITING;
+    // A lock that prefers readers lets one in outside the guard while the
+    // last one leaves: it then holds the lock, and its own release hands on.
+    if (!state_.compare_exchange_strong(expected, next, std::memory_order_release)) return false;
+    WaitQueue& from = to_readers ? readers_ : writers_;
+    do {
+        Waiter* waiter = from.pop_front();
+        if (waiter == nullptr) break;
+        waiter->claim(WAKE_SIGNALLED);
+        chosen.push_back(waiter);
+    } while (to_readers);
+    return true;
 }
 
 void FlowRwLock::release_slow(bool writer) {
     WaitQueue chosen;
     guard_.lock();
-    uint32_t state = state_.load(std::memory_order_relaxed);
-    // A reader's share is gone already; while the waiting bit is set no one
-    // can take the lock outside this guard, so the state is stable here.
-    bool free_now = writer || (state & (READERS | WRITER)) == 0;
-    if (free_now) hand_over(chosen, writer);
+    for (;;) {
+        uint32_t state = state_.load(std::memory_order_relaxed);
+        // A reader's share is gone already. While the waiting bit is set only
+        // readers of a lock that prefers them take it outside this guard.
+        bool free_now = writer || (state & (READERS | WRITER)) == 0;
+        if (!free_now || hand_over(chosen, writer, state)) break;
+    }
     guard_.unlock();
     deliver_all(chosen);
 }

@@ -6,6 +6,11 @@
 // Once a writer waits, new readers queue behind it, so writers are not
 // starved by a stream of readers; a writer that leaves lets every queued
 // reader in before the next writer, so readers are not starved either.
+//
+// A lock made to prefer readers lets a reader in whenever no writer holds
+// it, as POSIX read-write locks do by default: code that takes the read lock
+// again while it holds it (a nested look-up) then cannot deadlock behind a
+// waiting writer.
 
 #include <atomic>
 #include <cstdint>
@@ -14,13 +19,13 @@
 
 class FlowRwLock {
 public:
-    FlowRwLock() = default;
+    explicit FlowRwLock(bool prefer_readers = false) : reader_blockers_(prefer_readers ? WRITER : WRITER | WAITING) {}
     FlowRwLock(const FlowRwLock&) = delete;
     FlowRwLock& operator=(const FlowRwLock&) = delete;
 
     void lock_shared() {
         uint32_t state = state_.load(std::memory_order_relaxed);
-        while (!(state & (WRITER | WAITING)))
+        while (!(state & reader_blockers_))
             if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) return;
         lock_shared_slow();
     }
@@ -40,6 +45,13 @@ public:
         if (!state_.compare_exchange_strong(held, 0, std::memory_order_release)) release_slow(true);
     }
 
+    // Releases whichever side the caller holds, as a POSIX unlock does: the
+    // writer's bit is set exactly while a writer holds the lock.
+    void unlock_either() {
+        if (state_.load(std::memory_order_relaxed) & WRITER) unlock();
+        else unlock_shared();
+    }
+
 private:
     static constexpr uint32_t WRITER = 1u << 31;
     static constexpr uint32_t WAITING = 1u << 30;  // someone is queued
@@ -51,12 +63,16 @@ private:
     void take_or_wait(bool writer);
     void release_slow(bool writer);
     // Under guard_: gives the lock to the queued readers or the first queued
-    // writer, or frees it. Returns the waiters to deliver.
-    void hand_over(WaitQueue& chosen, bool readers_first);
+    // writer, or frees it, unless its state is no longer `expected`. Returns
+    // the waiters to deliver in `chosen`.
+    bool hand_over(WaitQueue& chosen, bool readers_first, uint32_t expected);
     bool queue_empty() const { return readers_.empty() && writers_.empty(); }
     // Sets the waiting bit unless the lock was let go meanwhile.
     bool flag_waiting(uint32_t& state);
 
+    // The bits that make a reader wait: a writer holding the lock, and
+    // unless readers are preferred, anyone queued.
+    const uint32_t reader_blockers_;
     std::atomic<uint32_t> state_{0};
     SpinLock guard_;  // guards both queues and the waiting bit
     WaitQueue readers_;

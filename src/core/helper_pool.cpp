@@ -15,7 +15,13 @@ HelperPool::~HelperPool() {
     for (std::thread& thread : threads_) thread.join();
 }
 
+namespace {
+thread_local bool helper_thread = false;
+}  // namespace
+
 bool HelperPool::caller_is_flow() { return in_flow(); }
+
+bool HelperPool::on_helper_thread() { return helper_thread; }
 
 int HelperPool::threads_started() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -57,6 +63,7 @@ void HelperPool::submit_and_wait(void* call, void (*invoke)(void* call)) {
 
 void HelperPool::serve() {
     pthread_setname_np(pthread_self(), "flow helper");
+    helper_thread = true;
     std::unique_lock<std::mutex> hold(mutex_);
     for (;;) {
         while (head_ == nullptr && !stopping_) {

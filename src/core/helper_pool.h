@@ -37,6 +37,8 @@ public:
     auto run(Call&& call) -> decltype(call());
 
     int limit() const { return limit_; }
+    // True on a thread of any helper pool.
+    static bool on_helper_thread();
     int threads_started();
     int queued();
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/flow_local.h"
+#include "core/flow_runtime.h"
 #include "core/global.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -30,28 +32,39 @@ int find_spare_slot() {
     return -1;
 }
 
-// The calling thread's slot, once found. Every log line asks for it, and a
-// search of the table under threadlistlock per line made that lock the most
-// contended one in the process. Only the owner releases its slot, and it
-// forgets the index when it does.
-thread_local int own_slot_cache = -1;
+// The calling flow's or thread's slot, once found. Every log line asks for
+// it, and a search of the table under threadlistlock per line made that lock
+// the most contended one in the process. Only the owner releases its slot,
+// and it forgets the index when it does. A flow records its slot when it
+// claims one: many flows share a thread, so the thread says nothing.
+const FlowLocal<int> own_slot_index(-1);
+// The client id slotless code of the runtime's threads logs with.
+const FlowLocal<unsigned> slotless_clientid(0);
+
+// When set, workers are flows of it.
+Runtime* worker_runtime = NULL;
 
 // Called with threadlistlock held.
 int find_own_slot() {
-    if (own_slot_cache >= 0) return own_slot_cache;
+    int known = own_slot_index.get();
+    if (known >= 0) return known;
+    // A loop or helper thread owns no slot, and searching for one would
+    // find nothing at the cost of a scan of the table.
+    if (on_runtime_thread()) return -1;
     pthread_t self = pthread_self();
     for (int i = 0; i < MAXTHREADS; i++) {
         if (threads[i].state != THREAD_SPARE && pthread_equal(threads[i].thread, self)) {
-            own_slot_cache = i;
+            own_slot_index.set(i);
             return i;
         }
     }
     return -1;
 }
 
-// The calling thread's slot without taking the lock once it is known.
+// The calling flow's or thread's slot without taking the lock once it is known.
 int own_slot() {
-    if (own_slot_cache >= 0) return own_slot_cache;
+    int known = own_slot_index.get();
+    if (known >= 0 || on_runtime_thread()) return known;
     pthread_mutex_lock(&threadlistlock);
     int index = find_own_slot();
     pthread_mutex_unlock(&threadlistlock);
@@ -125,7 +138,7 @@ void threads_init() {
         slot.clientid = 0;
         pthread_cond_init(&slot.cond, NULL);
     }
-    own_slot_cache = -1;
+    own_slot_index.reset();
     if (MAXTHREADS > 0) claim_slot(0, pthread_self(), NULL);
     pthread_mutex_unlock(&threadlistlock);
 }
@@ -179,11 +192,60 @@ int start_worker(void* (*start)(void*), void* arg, int* slot) {
     return index;
 }
 
+// A worker flow on the loop given (-1: the next in turn). The slot is
+// claimed before the flow exists and recorded by the flow when it starts;
+// it names no thread, since the flow's loop runs many.
+int start_worker_flow(CONNECTION_T* connection, int* slot, int loop) {
+    pthread_mutex_lock(&threadlistlock);
+    int index = find_spare_slot();
+    if (index < 0) {
+        pthread_mutex_unlock(&threadlistlock);
+        return -1;
+    }
+    *slot = index;
+    claim_slot(index, pthread_t(), connection);
+    pthread_mutex_unlock(&threadlistlock);
+    auto body = [index, connection] {
+        own_slot_index.set(index);
+        worker_entry(connection);
+    };
+    bool started = loop >= 0 ? worker_runtime->spawn_on(loop, body) : worker_runtime->spawn(body);
+    if (started) return index;
+    int error = errno;
+    pthread_mutex_lock(&threadlistlock);
+    threads[index].state = THREAD_SPARE;
+    threads[index].connection = NULL;
+    pthread_mutex_unlock(&threadlistlock);
+    putlog(LOG_ERROR, "[system: flow:%d:%s], in %s, failed to create thread", error, strerror(error), "thread_create");
+    return -1;
+}
+
+// The calling flow's slot goes spare; the flow ends.
+void release_flow_slot() {
+    pthread_mutex_lock(&threadlistlock);
+    int index = own_slot_index.get();
+    if (index >= 0) {
+        THREAD_SLOT& slot = threads[index];
+        clear_slot_strings(slot);
+        slot.connection = NULL;
+        slot.requests = 0;
+        slot.clientid = 0;
+        slot.state = THREAD_SPARE;
+    }
+    own_slot_index.reset();
+    pthread_mutex_unlock(&threadlistlock);
+}
+
 }  // namespace
+
+void threads_use_runtime(Runtime* runtime) { worker_runtime = runtime; }
 
 int thread_create(void* (*start)(void*), void* arg) { return start_worker(start, arg, NULL); }
 
-int process_new(CONNECTION_T* connection, int* slot) {
+int process_new(CONNECTION_T* connection, int* slot) { return process_new_on(connection, slot, -1); }
+
+int process_new_on(CONNECTION_T* connection, int* slot, int loop) {
+    if (worker_runtime != NULL) return start_worker_flow(connection, slot, loop);
     pthread_mutex_lock(&threadlistlock);
     for (int i = 0; i < MAXTHREADS; i++) {
         if (threads[i].state != THREAD_WAITING) continue;
@@ -201,6 +263,10 @@ int process_new(CONNECTION_T* connection, int* slot) {
 }
 
 CONNECTION_T* thread_wait_for_work() {
+    if (in_flow()) {
+        release_flow_slot();
+        return NULL;
+    }
     pthread_mutex_lock(&threadlistlock);
     int index = find_own_slot();
     if (index < 0) {
@@ -230,7 +296,7 @@ CONNECTION_T* thread_wait_for_work() {
     // Adding the usage takes GLOBAL.mutex, which never waits on this lock.
     rusage_update();
     slot.state = THREAD_SPARE;
-    own_slot_cache = -1;
+    own_slot_index.reset();
     pthread_mutex_unlock(&threadlistlock);
     return NULL;
 }
@@ -240,7 +306,8 @@ CONNECTION_T* thread_wait_for_work() {
 bool thread_lookup_clientid(unsigned* id) {
     int index = own_slot();
     if (index >= 0) *id = threads[index].clientid;
-    return index >= 0;
+    else if (on_runtime_thread()) *id = slotless_clientid.get();
+    return index >= 0 || on_runtime_thread();
 }
 
 int thread_find() {
@@ -257,6 +324,10 @@ unsigned thread_get_clientid() {
 
 void thread_set_clientid(unsigned id) {
     int index = own_slot();
+    if (index < 0 && on_runtime_thread()) {
+        slotless_clientid.set(id);
+        return;
+    }
     if (index < 0) FATAL();
     // Other threads read the id under the lock.
     pthread_mutex_lock(&threadlistlock);

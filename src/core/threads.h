@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 struct CONNECTION_T;
+class Runtime;
 
 enum ThreadState {
     THREAD_SPARE = 0,
@@ -44,6 +45,14 @@ int thread_create(void* (*start)(void*), void* arg);
 // (the connection's own slot field) before the worker can see the
 // connection, which is the worker's from then on.
 int process_new(CONNECTION_T* connection, int* slot);
+// The same on the given loop of the runtime (-1: the next in turn).
+int process_new_on(CONNECTION_T* connection, int* slot, int loop);
+
+// From start-up on, request workers are flows of this runtime rather than
+// threads: a hand-over claims the lowest spare slot and starts a flow that
+// owns it until it ends, so -t bounds the flows that serve at once. Without
+// a runtime (tools, tests) workers are threads, parked between connections.
+void threads_use_runtime(Runtime* runtime);
 
 // The body every new request worker runs: start-up sets it to the request
 // road's process_entry. Tests may point it elsewhere before any worker starts.
@@ -52,9 +61,15 @@ extern void* (*worker_entry)(void*);
 // The worker's side of the hand-over: park the calling worker's slot and wait
 // up to THREAD_TIMEOUT seconds for a connection. Returns the connection, now
 // being served (THREAD_IN_USE), or NULL when the wait timed out, in which case
-// the slot is spare again and the worker must end.
+// the slot is spare again and the worker must end. A flow never waits here:
+// its slot is spare at once and it ends, since a new flow costs less than a
+// parked one.
 CONNECTION_T* thread_wait_for_work();
 
+// The slot of the calling flow or thread. The threads of the flow runtime
+// (loops, helpers) own none: a helper reads the slot of the flow it works
+// for, and the client id that slotless code of theirs logs is the one it set
+// last with thread_set_clientid (0 at first).
 int thread_find();
 unsigned thread_get_clientid();
 void thread_set_clientid(unsigned id);

@@ -68,11 +68,8 @@ CACHEMAP::CACHEMAP()
       fresh_until(0),
       last_modified(0),
       touched(0) {
-    pthread_cond_init(&cond, NULL);
     strcpy(md5, "0");
 }
-
-CACHEMAP::~CACHEMAP() { pthread_cond_destroy(&cond); }
 
 CacheSection::CacheSection()
     : Section("cache", SECTION_MUTEX, section_layout(CACHE_GLOBALS, store_fields(), refresh_fields())),

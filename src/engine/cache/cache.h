@@ -72,11 +72,11 @@ constexpr time_t CACHE_DISCARD_AGE = 60;
 // is invalid and its last reference goes, or when cleaning drops it.
 struct CACHEMAP {
     CACHEMAP();
-    ~CACHEMAP();
+    ~CACHEMAP() = default;
     CACHEMAP(const CACHEMAP&) = delete;
     CACHEMAP& operator=(const CACHEMAP&) = delete;
 
-    pthread_cond_t cond;   // broadcast on new data, the writer's close and invalidation
+    FlowCondition cond;    // notified on new data, the writer's close and invalidation
     int fd;                // the object file while it is written; -1 otherwise
     char* key;             // the URL; unique in the index
     char* data;            // the mapping: stored head, then body; NULL when unmapped

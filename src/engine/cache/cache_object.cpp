@@ -593,7 +593,7 @@ void CacheSection::validated(CACHEMAP* object) {
     unlock();
 }
 
-void CacheSection::wake_readers(CACHEMAP* object) { pthread_cond_broadcast(&object->cond); }
+void CacheSection::wake_readers(CACHEMAP* object) { object->cond.notify_all(); }
 
 void CacheSection::clean_if_needed(const CACHEMAP* object) {
     bool store_full = object->store != NULL && object->store->over_size();

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/flow_io.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "engine/net/connection.h"
@@ -130,12 +131,17 @@ private:
         return left > 0 ? static_cast<int>(left) : 0;
     }
 
-    // Waits for more of the head, tending the other socket meanwhile.
+    // Waits for more of the head, tending the other socket meanwhile. What
+    // the kernel holds already is read without a wait: a head usually
+    // arrives whole, so it costs one read and no poll.
     Step Wait() {
         Socket* reading = Reading();
         if (consumed + reading->in_len > HEADER_MAX_SIZE) return End(HEADER_GET_REFUSED);
         int left = MillisecondsLeft();
         if (left == 0) return Interrupted();
+        int got = reading->FillNow();
+        if (got > 0) return GO_ON;
+        if (got == 0 || errno != EAGAIN) return Interrupted();
         struct pollfd watched[2];
         watched[0] = {reading->fd, POLLIN, 0};
         Socket* other = Other();
@@ -144,7 +150,7 @@ private:
             watched[1] = {other->fd, static_cast<short>(other->in_len < OTHER_SIDE_BUFFER_MAX ? POLLIN : 0), 0};
             count = 2;
         }
-        int ready = poll(watched, count, left);
+        int ready = flow_poll(watched, static_cast<int>(count), left);
         if (ready < 0) {
             if (errno == EINTR) return GO_ON;
             putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, poll failed, socket unavailable", errno, strerror(errno),

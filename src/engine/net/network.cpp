@@ -18,6 +18,8 @@
 #include "core/compat.h"
 #include "core/encode.h"
 #include "core/filebuf.h"
+#include "core/flow_io.h"
+#include "core/flow_runtime.h"
 #include "core/global.h"
 #include "core/hash.h"
 #include "core/log.h"
@@ -95,12 +97,10 @@ int seconds_to_ms(int seconds) {
     return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
 }
 
-// poll, repeated after a signal. Returns what poll returns otherwise.
+// poll, repeated after a signal with the time that is left; on a flow it
+// parks the flow on its loop. Returns what poll returns otherwise.
 int poll_again_on_signal(struct pollfd* fds, nfds_t count, int timeout_ms) {
-    for (;;) {
-        int ready = p_poll(fds, count, timeout_ms);
-        if (ready >= 0 || errno != EINTR) return ready;
-    }
+    return flow_poll(fds, static_cast<int>(count), timeout_ms);
 }
 
 constexpr short FAULT_EVENTS = POLLERR | POLLHUP | POLLNVAL;
@@ -565,8 +565,9 @@ HOSTENT* net_dns(const char* host) {
         putlog(LOG_DEBUG, "DNS: cache: hit: %s -> %s", key, text);
         return hostent_from_address(address);
     }
-    // Resolved outside the lock: one slow name must not hold up the others.
-    HOSTENT* resolved = p_gethostbyname(key);
+    // Resolved outside the lock, on a helper thread: one slow name must not
+    // hold up the others, nor the flows of this one's loop.
+    HOSTENT* resolved = run_blocking([&key] { return p_gethostbyname(key); });
     if (resolved == NULL) {
         perf_count(PERF_DNS_FAIL);
         putlog(LOG_ERROR, "DNS: failed: %s", key);

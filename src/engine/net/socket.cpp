@@ -16,6 +16,8 @@
 #include <cstring>
 
 #include "core/filebuf.h"
+#include "core/flow.h"
+#include "core/flow_io.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/global.h"
@@ -40,18 +42,7 @@ int64_t milliseconds_since(const struct timespec& from) {
     return milliseconds_between(from, now);
 }
 
-void sleep_milliseconds(int64_t ms) {
-    struct timespec until;
-    monotonic_now(&until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += (ms % 1000) * 1000000;
-    if (until.tv_nsec >= 1000000000) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR) {
-    }
-}
+void sleep_milliseconds(int64_t ms) { flow_sleep_ms(ms); }
 
 int seconds_to_ms(int seconds) {
     if (seconds < 0) return -1;
@@ -89,20 +80,9 @@ void report_traffic(uint64_t in, uint64_t out) {
 }  // namespace
 
 int wait_descriptor(int fd, short events, int timeout_ms) {
-    struct timespec start;
-    monotonic_now(&start);
-    for (;;) {
-        int left = timeout_ms;
-        if (timeout_ms >= 0) {
-            int64_t spent = milliseconds_since(start);
-            left = spent >= timeout_ms ? 0 : static_cast<int>(timeout_ms - spent);
-        }
-        struct pollfd entry = {fd, events, 0};
-        int ready = poll(&entry, 1, left);
-        if (ready > 0) return entry.revents;
-        if (ready == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
+    struct pollfd entry = {fd, events, 0};
+    int ready = flow_poll(&entry, 1, timeout_ms);
+    return ready > 0 ? entry.revents : ready;
 }
 
 int socket_block_size() {
@@ -123,10 +103,9 @@ LimitGroup::LimitGroup(unsigned rate) : rate(rate), used(0), quantum(0), window_
     }
     window_start.tv_sec = 0;
     window_start.tv_nsec = 0;
-    pthread_mutex_init(&mutex, NULL);
 }
 
-LimitGroup::~LimitGroup() { pthread_mutex_destroy(&mutex); }
+LimitGroup::~LimitGroup() {}
 
 int64_t LimitGroup::Incr(int64_t n) {
     Lock();
@@ -136,9 +115,9 @@ int64_t LimitGroup::Incr(int64_t n) {
     return total;
 }
 
-void LimitGroup::Lock() { pthread_mutex_lock(&mutex); }
+void LimitGroup::Lock() { mutex.lock(); }
 
-void LimitGroup::Unlock() { pthread_mutex_unlock(&mutex); }
+void LimitGroup::Unlock() { mutex.unlock(); }
 
 void limitgroup_release(LimitGroup* group) {
     pthread_mutex_lock(&atomlock);
@@ -171,7 +150,12 @@ void Socket::Init(int descriptor) {
 Socket::~Socket() {
     Flush();
     if (ssl_active) ShutdownTls();
-    if (fd != -1) close(fd);
+    if (fd != -1) {
+        // A flow may be parked on the descriptor (the other side of a
+        // tunnel): it wakes now rather than at its time-out.
+        flow_fd_closing(fd);
+        close(fd);
+    }
     free(in_buf);
     free(out_buf);
     pthread_mutex_lock(&atomlock);
@@ -388,6 +372,19 @@ int Socket::Read(char* data, int len, int timeout) {
     if (CallBackEvent(SOCKET_EVENT_READ, delivered, data) == -1) return -1;
     if (got < 0) CallBackEvent(SOCKET_EVENT_ERROR, -1, NULL);
     return delivered;
+}
+
+int Socket::FillNow() {
+    bool was_nonblocking = nonblocking;
+    nonblocking = true;
+    errno = 0;
+    int got = Read(NULL, -1, -1);
+    int error = errno;
+    nonblocking = was_nonblocking;
+    // A TLS session that wants more says so without setting errno.
+    if (got < 0 && ssl_active && error == 0) error = EAGAIN;
+    errno = error;
+    return got;
 }
 
 bool Socket::CanSplice() const {
@@ -716,6 +713,6 @@ unsigned Socket::Throttle(int dir) {
         monotonic_now(&group->window_start);
     }
     group->Unlock();
-    sched_yield();
+    flow_yield();
     return grant;
 }

@@ -18,6 +18,7 @@
 #include <list>
 
 #include "core/atom.h"
+#include "core/flow_mutex.h"
 
 class Filebuf;
 
@@ -43,9 +44,11 @@ constexpr int THROTTLE_WINDOW = 100;
 // buffer chunk so that a large -b value cannot make blocks without bound.
 int socket_block_size();
 
-// Polls one descriptor, resuming after signals with the time that is left.
-// Returns the reported events, 0 on time-out, -1 on failure. timeout_ms -1
-// waits without limit.
+// The socket layer's one wait: for one descriptor, resuming after signals
+// with the time that is left. On a flow it parks the flow on its loop, so
+// the OS thread goes on with other flows; elsewhere it polls. Returns the
+// reported events, 0 on time-out, -1 on failure (a descriptor closed
+// meanwhile, the runtime's shutdown). timeout_ms -1 waits without limit.
 int wait_descriptor(int fd, short events, int timeout_ms);
 
 // A bandwidth budget shared by every socket whose request matched one limit
@@ -65,7 +68,9 @@ public:
     int64_t quantum;       // bytes allowed per window; 0 = unlimited
     int window_ms;         // length of a window in milliseconds
     struct timespec window_start;  // monotonic
-    pthread_mutex_t mutex;
+    // Held across the sleep of a spent window, which parks a flow: a mutex
+    // that parks its waiters too, so no loop thread blocks behind it.
+    FlowMutex mutex;
 };
 
 // Drops one reference under atomlock, destroying the group with its last.
@@ -101,6 +106,10 @@ public:
     // or a line longer than SOCKET_LINE_MAX; a partial line stays buffered.
     int GetLine(char* dst, int dst_len, int timeout);
     int GetLine(char* dst, int dst_len);
+    // Fills the input buffer with what the kernel holds now, without a wait:
+    // the bytes read, 0 at end of stream, -1 on failure or, with errno
+    // EAGAIN, when nothing is there yet.
+    int FillNow();
     // Puts bytes back in front of the input; returns the previous in_len.
     int PushFront(const char* src, int len);
 

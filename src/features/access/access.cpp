@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/flow_runtime.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
@@ -253,7 +254,9 @@ bool AccessSection::pam_verified(CONNECTION_T* connection, const char* user, con
         putlog(LOG_WARNING, "security: [IP:%s] authentication failed for %s@%s by cache", ip, user, ip);
         return false;
     }
-    int result = pam_verifier(user, password);
+    // PAM blocks (files, daemons, deliberate delays after a failure): on a
+    // helper thread, so the flows of this one's loop go on meanwhile.
+    int result = run_blocking([user, password] { return pam_verifier(user, password); });
     if (result != 0) {
         display_pam_msg(result, key.c_str());
         putlog(LOG_SECURITY, "[IP:%s] PAM authentication failed for %s@%s", ip, user, ip);
