@@ -193,12 +193,13 @@ void start_flow_runtime() {
         exit(1);
     }
     threads_use_runtime(runtime);
+    // Idle connections wait in the loops, not in a pool polled by a thread.
+    global->clientpool->UseLoops(runtime);
 }
 
 void start_background_threads() {
     thread_create_internal(serverpool_clean, NULL);
     thread_create_internal(unlink_thread, NULL);
-    thread_create_internal(clientpool_thread, NULL);
     thread_create_internal(timer_thread, NULL);
     thread_create_internal(performance_check, NULL);
 }

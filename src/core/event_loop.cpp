@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 
 #include "core/fd_registry.h"
@@ -167,21 +168,52 @@ void EventLoop::make_ready(Flow* flow) {
     }
 }
 
+void EventLoop::post(LoopTask* task) {
+    task->next = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(remote_mutex_);
+        if (tasks_tail_ != nullptr) tasks_tail_->next = task;
+        else tasks_head_ = task;
+        tasks_tail_ = task;
+        remote_count_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    if (sleeping_.exchange(false, std::memory_order_seq_cst)) {
+        uint64_t one = 1;
+        ssize_t ignored = write(wake_fd_, &one, sizeof(one));
+        (void)ignored;
+    }
+}
+
+void EventLoop::run_tasks(LoopTask* tasks) {
+    while (tasks != nullptr) {
+        LoopTask* task = tasks;
+        tasks = task->next;
+        task->next = nullptr;
+        task->run(task);
+    }
+}
+
 void EventLoop::take_remote() {
     if (remote_count_.load(std::memory_order_seq_cst) == 0) return;
     Flow* head;
     Flow* tail;
+    LoopTask* tasks;
     {
         std::lock_guard<std::mutex> hold(remote_mutex_);
         head = remote_head_;
         tail = remote_tail_;
         remote_head_ = remote_tail_ = nullptr;
+        tasks = tasks_head_;
+        tasks_head_ = tasks_tail_ = nullptr;
         remote_count_.store(0, std::memory_order_seq_cst);
     }
-    if (head == nullptr) return;
-    if (ready_tail_ != nullptr) ready_tail_->next_ready = head;
-    else ready_head_ = head;
-    ready_tail_ = tail;
+    // Tasks may start flows: they join the queue behind those taken here.
+    if (head != nullptr) {
+        if (ready_tail_ != nullptr) ready_tail_->next_ready = head;
+        else ready_head_ = head;
+        ready_tail_ = tail;
+    }
+    run_tasks(tasks);
 }
 
 void EventLoop::run_ready_flows() {
@@ -241,6 +273,7 @@ void EventLoop::dispatch(const struct epoll_event& event) {
     }
     int fd = static_cast<int>(event.data.u64 & 0xffffffffu);
     uint32_t incarnation = static_cast<uint32_t>(event.data.u64 >> 32);
+    if (fire_watch(fd, incarnation, poll_events_of(event.events))) return;
     short still_wanted = FdRegistry::instance().deliver(fd, incarnation, this, poll_events_of(event.events));
     // One-shot: the report disarmed the descriptor; others of this loop wait
     // on it still for other events.
@@ -300,6 +333,49 @@ int EventLoop::arm(int fd, uint32_t incarnation, short events) {
         else return errno;
     }
     return errno;
+}
+
+int EventLoop::watch(FdWatch* watch) {
+    int fd = watch->fd;
+    if (!FdRegistry::instance().incarnation(fd, &watch->incarnation)) return EINVAL;
+    if (static_cast<size_t>(fd) >= watches_.size()) watches_.resize(static_cast<size_t>(fd) + 1024, nullptr);
+    if (watches_[fd] != nullptr) return EEXIST;
+    int error = arm(fd, watch->incarnation, POLLIN | POLLRDHUP);
+    if (error != 0) return error;
+    watches_[fd] = watch;
+    watch_count_++;
+    watch->watched = true;
+    watch->revents = 0;
+    watch->timer.fire = watch_timed_out;
+    if (watch->deadline != NO_DEADLINE) deadlines_.add(&watch->timer, watch->deadline);
+    return 0;
+}
+
+void EventLoop::unwatch(FdWatch* watch) {
+    if (!watch->watched) return;
+    watch->watched = false;
+    watches_[watch->fd] = nullptr;
+    watch_count_--;
+    deadlines_.remove(&watch->timer);
+}
+
+// A report about a watched descriptor ends its watch; the one-shot report
+// disarmed it, so a flow given the descriptor arms it anew.
+bool EventLoop::fire_watch(int fd, uint32_t incarnation, short revents) {
+    if (static_cast<size_t>(fd) >= watches_.size()) return false;
+    FdWatch* watch = watches_[fd];
+    if (watch == nullptr || watch->incarnation != incarnation) return false;
+    unwatch(watch);
+    watch->revents = revents;
+    watch->fire(watch, WATCH_READY);
+    return true;
+}
+
+void EventLoop::watch_timed_out(DeadlineNode* node) {
+    FdWatch* watch = reinterpret_cast<FdWatch*>(reinterpret_cast<char*>(node) - offsetof(FdWatch, timer));
+    EventLoop* loop = event_loop_current();
+    if (loop != nullptr) loop->unwatch(watch);
+    watch->fire(watch, WATCH_TIMED_OUT);
 }
 
 void EventLoop::run() {

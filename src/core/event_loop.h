@@ -33,6 +33,32 @@ struct CancelLink {
     CancelLink* next = nullptr;
 };
 
+// Work handed to a loop by another thread, run on the loop's thread.
+struct LoopTask {
+    void (*run)(LoopTask* task) = nullptr;
+    LoopTask* next = nullptr;
+};
+
+// How a descriptor watch ended.
+enum WatchOutcome { WATCH_READY = 1, WATCH_TIMED_OUT = 2 };
+
+// A descriptor the loop watches for its owner while no flow waits on it (an
+// idle keep-alive connection costs no flow and no stack): `fire` runs once on
+// the loop's thread, when the descriptor is readable, hangs up or fails
+// (WATCH_READY, with poll's bits in `revents`), or when the deadline
+// (monotonic ms) passes (WATCH_TIMED_OUT). The record belongs to its owner,
+// who must not free it while it is watched.
+struct FdWatch {
+    int fd = -1;
+    int64_t deadline = NO_DEADLINE;
+    void (*fire)(FdWatch* watch, int outcome) = nullptr;
+    short revents = 0;
+    // The loop's own.
+    DeadlineNode timer;
+    uint32_t incarnation = 0;
+    bool watched = false;
+};
+
 struct EventLoopSettings {
     size_t stack_size;     // usable bytes of each flow stack
     size_t warm_stacks;    // idle stacks kept with their pages
@@ -61,6 +87,8 @@ public:
     void launch(Flow* flow);
     // Queues a flow of this loop to run.
     void make_ready(Flow* flow);
+    // Any thread: runs the task on the loop's thread soon.
+    void post(LoopTask* task);
 
     int index() const { return index_; }
     long live_flows() const { return live_.load(std::memory_order_acquire); }
@@ -77,6 +105,13 @@ public:
     // Arms `fd` one-shot for the poll events; 0 or the error number (EPERM
     // for a descriptor epoll cannot watch: a regular file, always ready).
     int arm(int fd, uint32_t incarnation, short events);
+    // Starts watching the descriptor for input; 0 or the error number. A
+    // descriptor has at most one watch, and no flow waits on it meanwhile.
+    int watch(FdWatch* watch);
+    // Ends a watch before its owner closes the descriptor or gives it to a
+    // flow; nothing fires. Does nothing for a watch that ended.
+    void unwatch(FdWatch* watch);
+    size_t watch_count() const { return watch_count_; }
 
 private:
     void run();
@@ -88,6 +123,9 @@ private:
     void wait_for_events(int64_t timeout_ms);
     void dispatch(const struct epoll_event& event);
     void fire_due_deadlines();
+    void run_tasks(LoopTask* tasks);
+    bool fire_watch(int fd, uint32_t incarnation, short revents);
+    static void watch_timed_out(DeadlineNode* node);
     void cancel_waits();
     bool registered(int fd, uint32_t incarnation) const;
     void remember_registered(int fd, uint32_t incarnation);
@@ -108,6 +146,8 @@ private:
     std::mutex remote_mutex_;
     Flow* remote_head_ = nullptr;
     Flow* remote_tail_ = nullptr;
+    LoopTask* tasks_head_ = nullptr;
+    LoopTask* tasks_tail_ = nullptr;
     std::atomic<int> remote_count_{0};
     // True while the loop is about to sleep or sleeping in epoll_wait: a
     // remote wake-up then writes to wake_fd_.
@@ -118,6 +158,9 @@ private:
     bool cancelled_ = false;
     // Per descriptor: its incarnation + 1 once registered with this epoll set.
     std::vector<uint32_t> registered_;
+    // Per descriptor: its watch, if any.
+    std::vector<FdWatch*> watches_;
+    size_t watch_count_ = 0;
     std::atomic<uint64_t> flow_ids_{1};
 };
 

@@ -93,3 +93,14 @@ void FdRegistry::closing(int fd) {
         interest->waiter->wake(WAKE_CLOSED);
     }
 }
+
+bool FdRegistry::incarnation(int fd, uint32_t* incarnation) {
+    Entry* at = entry(fd, true);
+    if (at == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    std::lock_guard<SpinLock> hold(at->lock);
+    *incarnation = at->incarnation;
+    return true;
+}

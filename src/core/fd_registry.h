@@ -45,6 +45,9 @@ public:
     short deliver(int fd, uint32_t incarnation, EventLoop* loop, short revents);
     // Before the descriptor is closed: wakes every waiter with WAKE_CLOSED.
     void closing(int fd);
+    // The descriptor's current incarnation; false (errno EINVAL) for one out
+    // of range.
+    bool incarnation(int fd, uint32_t* incarnation);
 
 private:
     struct Entry {

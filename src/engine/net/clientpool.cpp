@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,27 +16,19 @@
 #include "core/options.h"
 #include "core/performance.h"
 #include "core/threads.h"
+#include "engine/net/client_fate.h"
+#include "core/event_loop.h"
+#include "core/flow_runtime.h"
 #include "engine/net/connection.h"
-#include "engine/settings/general.h"
+#include "engine/net/idle_set.h"
 #include "engine/net/socket.h"
 
 namespace {
 
-// Seconds a parked connection may stay silent when no setting says otherwise.
-constexpr int DEFAULT_IDLE_TIMEOUT = 60;
 // The poll's wait when nothing was parked since the last pass.
 constexpr int IDLE_POLL_MS = 1000;
 // Errors, hang-ups and invalid descriptors are reported whatever is asked.
 constexpr short WATCHED_EVENTS = POLLIN | POLLRDHUP;
-
-// The general section's per-profile time-outs: before the first request, and
-// between requests on a kept-alive connection.
-int first_request_timeout(const CONNECTION_T* connection) {
-    return general_section != NULL ? general_section->timeout_get(connection) : DEFAULT_IDLE_TIMEOUT;
-}
-int keepalive_timeout(const CONNECTION_T* connection) {
-    return general_section != NULL ? general_section->keeptimeout_get(connection) : DEFAULT_IDLE_TIMEOUT;
-}
 
 // Milliseconds from a count of the -C option, kept within poll's range.
 int option_milliseconds(int count) {
@@ -45,56 +36,21 @@ int option_milliseconds(int count) {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-// Bytes the kernel holds for reading on the descriptor; 0 when it cannot say.
-int bytes_waiting(int fd) {
-    int count = 0;
-    return ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
-}
-
-enum Fate { STAYS, HAND_OVER, CLOSE };
-
 bool idle_too_long(const clientpool_t& record, time_t now) {
-    CONNECTION_T* connection = record.connection;
-    int limit = connection->requests == 0 ? first_request_timeout(connection) : keepalive_timeout(connection);
-    return now - record.added >= limit;
+    return now - record.added >= client_idle_limit(record.connection);
 }
 
 // What becomes of a polled connection, given what the poll reported for it.
-// A peer that closed without sending anything more is closed here rather
-// than waking a worker to find out.
-Fate fate_of(const clientpool_t& record, short revents, time_t now, bool check_idle) {
-    Socket* socket = record.connection->client;
-    if (socket == NULL || socket->fd < 0) return CLOSE;
-    if (revents & (POLLERR | POLLNVAL)) return CLOSE;
-    if (socket->in_len > 0) return HAND_OVER;
-    if (revents & (POLLHUP | POLLRDHUP)) return bytes_waiting(socket->fd) > 0 ? HAND_OVER : CLOSE;
-    if (revents & POLLIN) return HAND_OVER;
-    return check_idle && idle_too_long(record, now) ? CLOSE : STAYS;
+ClientFate fate_of(const clientpool_t& record, short revents, time_t now, bool check_idle) {
+    ClientFate fate = client_fate(record.connection, revents);
+    if (fate != CLIENT_STAYS) return fate;
+    return check_idle && idle_too_long(record, now) ? CLIENT_CLOSE : CLIENT_STAYS;
 }
 
 // Work the poll thread can do at once, without waiting in poll.
 bool needs_no_wait(const CONNECTION_T* connection) {
     const Socket* socket = connection->client;
     return socket == NULL || socket->fd < 0 || socket->in_len > 0;
-}
-
-// Runs with the thread's client id set to the connection's, so that the
-// lines logged meanwhile name it.
-void close_as_client(CONNECTION_T* connection) {
-    thread_set_clientid(connection->clientid);
-    net_close(connection);
-    thread_set_clientid(0);
-}
-
-// Gives the connection to a worker; false when none could take it, in which
-// case it is closed. A connection taken is the worker's, which may already
-// have closed it: nothing here reads it after the hand-over.
-bool hand_over(CONNECTION_T* connection) {
-    thread_set_clientid(connection->clientid);
-    bool taken = process_new(connection, &connection->slot) >= 0;
-    if (!taken) net_close(connection);
-    thread_set_clientid(0);
-    return taken;
 }
 
 }  // namespace
@@ -135,8 +91,22 @@ ClientPool::~ClientPool() {
     pthread_mutex_destroy(&mutex);
 }
 
+void ClientPool::UseLoops(Runtime* runtime) {
+    for (int i = 0; i < runtime->loop_count(); i++)
+        idle_sets.push_back(std::unique_ptr<IdleSet>(new IdleSet(&runtime->loop(i), clock)));
+}
+
 void ClientPool::Add(CONNECTION_T* connection) {
     if (connection == NULL) return;
+    if (UsesLoops()) {
+        // The loop that served the connection keeps it: its next request is
+        // served there, with no hand-over between threads.
+        EventLoop* current = event_loop_current();
+        size_t index = current != nullptr ? static_cast<size_t>(current->index())
+                                          : next_set.fetch_add(1, std::memory_order_relaxed);
+        idle_sets[index % idle_sets.size()]->Park(connection);
+        return;
+    }
     connection->slot = -1;
     pthread_mutex_lock(&mutex);
     clients.push_back(clientpool_t{connection, clock(), next_serial++});
@@ -237,12 +207,12 @@ void ClientPool::Settle(const PollSet& set, time_t now, Outcome* outcome) {
             ++record;
             continue;
         }
-        Fate fate = fate_of(*record, set.fds[polled + 1].revents, now, check_idle);
-        if (fate == STAYS) {
+        ClientFate fate = fate_of(*record, set.fds[polled + 1].revents, now, check_idle);
+        if (fate == CLIENT_STAYS) {
             ++record;
             continue;
         }
-        (fate == HAND_OVER ? outcome->ready : outcome->doomed).push_back(record->connection);
+        (fate == CLIENT_HAND_OVER ? outcome->ready : outcome->doomed).push_back(record->connection);
         record = clients.erase(record);
     }
     pthread_mutex_unlock(&mutex);
@@ -251,8 +221,8 @@ void ClientPool::Settle(const PollSet& set, time_t now, Outcome* outcome) {
 void ClientPool::Finish(const Outcome& outcome) {
     unsigned long long failed = 0;
     for (CONNECTION_T* connection : outcome.ready)
-        if (!hand_over(connection)) failed++;
-    for (CONNECTION_T* connection : outcome.doomed) close_as_client(connection);
+        if (!client_hand_over(connection, -1)) failed++;
+    for (CONNECTION_T* connection : outcome.doomed) client_close(connection);
     if (failed > 0 && performance_log != NULL) performance_log->set_threading_error(failed);
 }
 
@@ -262,7 +232,8 @@ void ClientPool::Clean() {
     pthread_mutex_lock(&mutex);
     taken.swap(clients);
     pthread_mutex_unlock(&mutex);
-    for (const clientpool_t& record : taken) close_as_client(record.connection);
+    for (const clientpool_t& record : taken) client_close(record.connection);
+    for (std::unique_ptr<IdleSet>& set : idle_sets) set->CloseAll();
     Wakeup();
 }
 
@@ -275,7 +246,9 @@ void ClientPool::load_shedding() {
         clients.pop_front();
     }
     pthread_mutex_unlock(&mutex);
-    for (CONNECTION_T* connection : shed) close_as_client(connection);
+    for (CONNECTION_T* connection : shed) client_close(connection);
+    for (std::unique_ptr<IdleSet>& set : idle_sets)
+        set->CloseOldestWhile([] { return MAXTHREADS / static_cast<int>(idle_sets_parked() + 1) <= overload_factor; });
 }
 
 void ClientPool::show_connections(Filebuf* page) {
@@ -285,14 +258,10 @@ void ClientPool::show_connections(Filebuf* page) {
     pthread_mutex_lock(&mutex);
     time_t now = clock();
     int row = 0;
-    for (const clientpool_t& record : clients) {
-        const CONNECTION_T* connection = record.connection;
-        page->Addf("<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%d</td></tr>\n",
-                   row++ % 2 == 0 ? "listeven" : "listodd", connection->clientid,
-                   connection->client_ip != NULL ? connection->client_ip : "", connection->requests,
-                   static_cast<int>(now - record.added));
-    }
+    for (const clientpool_t& record : clients)
+        client_pool_row(page, row++, record.connection, static_cast<int>(now - record.added));
     pthread_mutex_unlock(&mutex);
+    for (std::unique_ptr<IdleSet>& set : idle_sets) set->AppendRows(page, &row);
     page->Addf("%s", "</table>\n");
 }
 
@@ -300,6 +269,7 @@ int ClientPool::size() {
     pthread_mutex_lock(&mutex);
     int count = static_cast<int>(clients.size());
     pthread_mutex_unlock(&mutex);
+    for (std::unique_ptr<IdleSet>& set : idle_sets) count += set->Size();
     return count;
 }
 

@@ -5,6 +5,11 @@
 // wake pipe, polled with the clients, tells the thread that a connection was
 // parked meanwhile.
 //
+// Given the flow runtime's loops (UseLoops, at start-up), the pool is their
+// idle sets instead (idle_set.h) and no thread polls: a connection parks on
+// the loop whose flow served it (new ones on each loop in turn), as a
+// descriptor that loop watches.
+//
 // A parked connection belongs to the pool alone. Connections are closed and
 // handed over only after the pool's mutex is released, so no socket is torn
 // down and no worker is woken while the mutex is held.
@@ -13,11 +18,16 @@
 
 #include <cstdint>
 #include <ctime>
+#include <atomic>
 #include <list>
+#include <memory>
+#include <vector>
 
 #include "core/timers.h"
 
 class Filebuf;
+class IdleSet;
+class Runtime;
 struct CONNECTION_T;
 
 struct clientpool_t {
@@ -37,6 +47,10 @@ public:
     ClientPool(const ClientPool&) = delete;
     ClientPool& operator=(const ClientPool&) = delete;
 
+    // From now on connections park in the loops' idle sets; the poll thread
+    // is not needed. Called once, before anything is parked.
+    void UseLoops(Runtime* runtime);
+    bool UsesLoops() const { return !idle_sets.empty(); }
     // Parks the connection; the pool owns it from now on.
     void Add(CONNECTION_T* connection);
     // Wakes the poll thread.
@@ -72,6 +86,9 @@ private:
     // Connections parked since the poll thread last built its poll set.
     int wakepipe_calls;
     time_t idle_checked;  // the second of the last idle-time check
+    // One per loop, when the loops hold the parked connections.
+    std::vector<std::unique_ptr<IdleSet>> idle_sets;
+    std::atomic<unsigned> next_set{0};
 };
 
 // The client-pool thread: GLOBAL.clientpool's Poll.

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -415,12 +416,15 @@ void request_finish(CONNECTION_T* connection) {
     connection_request_end(connection);
 }
 
-// True when the client's next request arrives within the milliseconds.
+// True when the client's next request arrives within the milliseconds. A
+// request already sent is read at once, with no poll before the read.
 bool next_request_within(CONNECTION_T* connection, int ms) {
     Socket* client = connection->client;
     if (client->in_len > 0) return true;
-    if (ms > 0 && wait_descriptor(client->fd, POLLIN, ms) <= 0) return false;
-    return client->Read(NULL, -1, 0) > 0;
+    int got = client->FillNow();
+    if (got >= 0 || errno != EAGAIN) return got > 0;
+    if (ms <= 0 || wait_descriptor(client->fd, POLLIN, ms) <= 0) return false;
+    return client->FillNow() > 0;
 }
 
 // Serves the connection's requests; returns when the connection was handed
