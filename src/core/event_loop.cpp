@@ -160,6 +160,10 @@ void EventLoop::make_ready(Flow* flow) {
         remote_tail_ = flow;
         remote_count_.fetch_add(1, std::memory_order_seq_cst);
     }
+    wake_if_sleeping();
+}
+
+void EventLoop::wake_if_sleeping() {
     // Only a loop that sleeps (or is about to) needs the system call.
     if (sleeping_.exchange(false, std::memory_order_seq_cst)) {
         uint64_t one = 1;
@@ -177,11 +181,7 @@ void EventLoop::post(LoopTask* task) {
         tasks_tail_ = task;
         remote_count_.fetch_add(1, std::memory_order_seq_cst);
     }
-    if (sleeping_.exchange(false, std::memory_order_seq_cst)) {
-        uint64_t one = 1;
-        ssize_t ignored = write(wake_fd_, &one, sizeof(one));
-        (void)ignored;
-    }
+    wake_if_sleeping();
 }
 
 void EventLoop::run_tasks(LoopTask* tasks) {

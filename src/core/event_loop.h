@@ -116,6 +116,7 @@ public:
 private:
     void run();
     void take_remote();
+    void wake_if_sleeping();
     void run_ready_flows();
     void resume(Flow* flow);
     void retire(Flow* flow);
