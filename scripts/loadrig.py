@@ -329,6 +329,31 @@ pinger_enable off
         return ["squid", "-N", "-f", self.config]
 
 
+class SquidWorkers(Squid):
+    """Squid in its SMP mode: four workers sharing a memory cache and a rock
+    store, the way it is run on several CPUs."""
+
+    name = "squid4"
+    workers = 4
+
+    def configure(self):
+        super().configure()
+        d = self.folder
+        with open(self.config, "a") as f:
+            f.write("""workers %(workers)d
+memory_cache_shared on
+cache_dir rock %(d)s/rock 256 max-size=1048576
+""" % {"d": d, "workers": self.workers})
+        # The rock database is made once, by a run that exits when done.
+        subprocess.run(pinned(["squid", "-z", "--foreground", "-f", self.config], self.cpus),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    def command(self):
+        # Without -N, which would make it one process; the parent stays in
+        # the foreground over its workers.
+        return ["squid", "--foreground", "-f", self.config]
+
+
 class Tinyproxy(Server):
     name = "tinyproxy"
 
@@ -372,7 +397,8 @@ socket-timeout 300
         return ["privoxy", "--no-daemon", self.config]
 
 
-PROXIES = {"corvadine": Corvadine, "squid": Squid, "tinyproxy": Tinyproxy, "privoxy": Privoxy}
+PROXIES = {"corvadine": Corvadine, "squid4": SquidWorkers, "squid": Squid, "tinyproxy": Tinyproxy,
+           "privoxy": Privoxy}
 
 WRK_SCRIPT = """
 wrk.method = "GET"
