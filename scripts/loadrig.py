@@ -67,9 +67,13 @@ def install_missing(packages):
 
 def build_daemon(folder="build-bench"):
     """An optimised build in its own folder, whatever type build/ was given."""
-    subprocess.run(["bash", os.path.join(SOURCE, "scripts", "build.sh"), folder, "-DCMAKE_BUILD_TYPE=Release"],
+    path = os.path.join(SOURCE, folder)
+    subprocess.run(["cmake", "-S", SOURCE, "-B", path, "-DCMAKE_BUILD_TYPE=Release"], check=True,
+                   stdout=subprocess.DEVNULL)
+    # Only the daemon: the tests are not needed to measure it.
+    subprocess.run(["cmake", "--build", path, "--target", "corvadine", "-j", str(min(8, os.cpu_count() or 1))],
                    check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(SOURCE, folder, "corvadine")
+    return os.path.join(path, "corvadine")
 
 
 class ProcessTree:

@@ -303,10 +303,11 @@ void config() {
     if (configfile[0] != '\0' && !config_load(LOAD_STARTUP, configfile)) exit(1);
     hooks.Execute(HOOK_STARTUP, NULL, NULL);
     putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname_get().c_str());
-    open_listeners();
-    add_timers();
+    // The loops' descriptors exist before the listeners say they listen.
     worker_entry = process_entry;
     start_flow_runtime();
+    open_listeners();
+    add_timers();
     start_background_threads();
     // West of GMT the offset is positive and reads "-18000"; east of it the
     // sign turns, rather than printing a wrapped unsigned number.
