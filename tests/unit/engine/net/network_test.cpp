@@ -100,23 +100,6 @@ TcpPair tcp_pair() {
     return pair;
 }
 
-void send_all(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += n;
-    }
-}
-
-std::string receive_all(int fd) {
-    std::string bytes;
-    char block[65536];
-    ssize_t n;
-    while ((n = read(fd, block, sizeof(block))) > 0) bytes.append(block, n);
-    return bytes;
-}
-
 // Closes with a reset instead of a clean end of stream.
 void close_with_reset(int fd) {
     struct linger abort_close = {1, 0};
