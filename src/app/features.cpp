@@ -7,6 +7,7 @@
 #include "engine/settings/general.h"
 #include "features/access/access.h"
 #include "features/profiles/profiles.h"
+#include "engine/settings/network_section.h"
 
 const FeatureRow FEATURES[] = {
     {"access", feature_section<AccessSection, &access_section>},

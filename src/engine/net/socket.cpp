@@ -1,5 +1,7 @@
 #include "engine/net/socket.h"
 
+#include "engine/net/descriptor.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -43,11 +45,6 @@ int64_t milliseconds_since(const struct timespec& from) {
 }
 
 void sleep_milliseconds(int64_t ms) { flow_sleep_ms(ms); }
-
-int seconds_to_ms(int seconds) {
-    if (seconds < 0) return -1;
-    return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
-}
 
 unsigned round_up_to_chunk(unsigned len) {
     return ((len + SOCKET_BUFFER_CHUNK - 1) / SOCKET_BUFFER_CHUNK) * SOCKET_BUFFER_CHUNK;
