@@ -180,8 +180,12 @@ void open_listeners() {
     }
 }
 
+// Seconds between two returns of freed memory to the kernel.
+constexpr int MEMORY_RELEASE_INTERVAL = 5;
+
 void add_timers() {
     timers_add(global->timers, DNSCACHE_PURGE_INTERVAL, 1, dnscache_clean, NULL);
+    timers_add(global->timers, MEMORY_RELEASE_INTERVAL, 1, mem_release_free, NULL);
     // A cache switched off by a zero size has nothing to expire.
     if (global->password_cache != NULL) timers_add(global->timers, password_cachexpire, 1, password_cache_clean, NULL);
 }

@@ -30,3 +30,12 @@ void flow_yield() {
     flow_make_ready(self);
     flow_park();
 }
+
+// Not inlined: the page below the local stays, and the release's own frames
+// and system call fit in it.
+__attribute__((noinline)) void flow_trim_stack() {
+    Flow* self = running_flow;
+    if (self == nullptr) return;
+    volatile char here = 0;
+    flow_stack_release_below(self->stack, const_cast<const char*>(&here));
+}

@@ -36,6 +36,12 @@ inline bool in_flow() { return flow_current() != nullptr; }
 // yields the processor.
 void flow_yield();
 
+// Gives back to the kernel the pages of the running flow's stack below the
+// caller's frames, which deeper calls touched earlier: before a wait that
+// may be long (a client trickling its head), so a parked flow holds only
+// the pages its frames use. Does nothing outside flows.
+void flow_trim_stack();
+
 // The waits' side of scheduling (flow_waiter.cpp and flow_io.cpp): switch
 // the current flow out until someone makes it ready. The caller must have
 // arranged exactly one flow_make_ready() for this park before calling.

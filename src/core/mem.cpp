@@ -1,5 +1,7 @@
 #include "core/mem.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,8 @@ void* xmalloc(size_t n) {
     memset(p, 0, n);
     return p;
 }
+
+void mem_release_free(void*) { malloc_trim(0); }
 
 void* xrealloc(void* p, size_t n) {
     if (n == 0) fatal_error("src/core/mem", __LINE__, "xrealloc", 0);

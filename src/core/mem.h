@@ -5,6 +5,11 @@
 #include <cstddef>
 
 void* xmalloc(size_t n);
+// A timer's callback: gives the pages of freed memory back to the kernel.
+// Every event loop allocates from an arena of its own, and a burst of
+// requests leaves each arena with freed read and write blocks that would
+// stay resident for good.
+void mem_release_free(void*);
 void* xrealloc(void* p, size_t n);
 char* xstrdup(const char* s);
 char* xstrndup(const char* s, size_t n);

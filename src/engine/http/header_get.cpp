@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/flow.h"
 #include "core/flow_io.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -142,6 +143,13 @@ private:
         int got = reading->FillNow();
         if (got > 0) return GO_ON;
         if (got == 0 || errno != EAGAIN) return Interrupted();
+        // A client whose head is not all there may trickle it for as long
+        // as its deadline allows: while it waits it holds what it sent and
+        // the stack its frames use, no more.
+        if (side == SIDE_CLIENT) {
+            reading->Trim(SOCKET_IN);
+            flow_trim_stack();
+        }
         struct pollfd watched[2];
         watched[0] = {reading->fd, POLLIN, 0};
         Socket* other = Other();

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/filebuf.h"
@@ -114,13 +115,16 @@ int64_t net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int side) {
 int net_read_block(CONNECTION_T* connection, int side, char* data, int len) {
     Socket* source = side_socket(connection, side);
     if (source == NULL || data == NULL || len <= 0) return -1;
+    // Read before waiting: what is at hand costs no poll.
+    int got = source->ReadNow(data, len);
+    if (got >= 0 || errno != EAGAIN) return got >= 0 ? got : -1;
     Socket* other = other_socket(connection, side);
     int timeout = relay_timeout(connection, source);
     for (;;) {
         short other_events = 0;
         switch (relay_wait(source, other, timeout, &other_events)) {
         case RELAY_SOURCE_INPUT: {
-            int got = source->Read(data, len);
+            got = source->Read(data, len);
             return got >= 0 ? got : -1;
         }
         case RELAY_SOURCE_FAULT:

@@ -217,6 +217,23 @@ void Socket::DropInput(int n) {
     Resize(in_len - n, SOCKET_IN);
 }
 
+void Socket::Trim(int dir) {
+    char** buf = dir == SOCKET_IN ? &in_buf : &out_buf;
+    unsigned* capacity = dir == SOCKET_IN ? &in_capacity : &out_capacity;
+    unsigned held = static_cast<unsigned>(dir == SOCKET_IN ? in_len : out_len);
+    if (*buf == NULL || *capacity <= held + 1024) return;
+    if (held == 0) {
+        free(*buf);
+        *buf = NULL;
+        *capacity = 0;
+        return;
+    }
+    char* trimmed = static_cast<char*>(realloc(*buf, held));
+    if (trimmed == NULL) return;  // the larger buffer stays, which is harmless
+    *buf = trimmed;
+    *capacity = held;
+}
+
 int Socket::PushFront(const char* src, int len) {
     int previous = in_len;
     if (len <= 0) return previous;
@@ -371,11 +388,15 @@ int Socket::Read(char* data, int len, int timeout) {
     return delivered;
 }
 
-int Socket::FillNow() {
+int Socket::FillNow() { return ReadWithoutWait(NULL, -1); }
+
+int Socket::ReadNow(char* data, int len) { return ReadWithoutWait(data, len); }
+
+int Socket::ReadWithoutWait(char* data, int len) {
     bool was_nonblocking = nonblocking;
     nonblocking = true;
     errno = 0;
-    int got = Read(NULL, -1, -1);
+    int got = Read(data, len, -1);
     int error = errno;
     nonblocking = was_nonblocking;
     // A TLS session that wants more says so without setting errno.

@@ -126,6 +126,14 @@ public:
     // the bytes read, 0 at end of stream, -1 on failure or, with errno
     // EAGAIN, when nothing is there yet.
     int FillNow();
+    // Read() of what is at hand, without a wait: the bytes delivered, 0 at
+    // end of stream, -1 on failure or, with errno EAGAIN, when nothing is
+    // there yet.
+    int ReadNow(char* data, int len);
+    // Gives back buffer space beyond the bytes held in that direction:
+    // before a wait that may be long, so a connection that trickles or
+    // idles holds what it has, not a whole read block.
+    void Trim(int dir);
     // Puts bytes back in front of the input; returns the previous in_len.
     int PushFront(const char* src, int len);
 
@@ -195,6 +203,7 @@ private:
     int line_scanned;  // bytes of in_buf GetLine has already searched
 
     void Init(int descriptor);
+    int ReadWithoutWait(char* data, int len);
     SocketCallBack* FindCallBack(int id);
     int ReceiveSome(char* dst, int len);
     int64_t SendSome(const char* src, int64_t len);
