@@ -250,10 +250,11 @@ class Corvadine(Server):
 
     name = "corvadine"
 
-    def __init__(self, folder, binary, cpus=None, extra_args=()):
+    def __init__(self, folder, binary, cpus=None, extra_args=(), general=None):
         super().__init__(folder, cpus)
         self.binary = binary
         self.extra_args = list(extra_args)
+        self.general = general or {}  # fields of the general section's setting to change
 
     def configure(self):
         with open(os.path.join(SOURCE, "conf", "corvadine.xml")) as f:
@@ -261,6 +262,8 @@ class Corvadine(Server):
         text = re.sub(r"<port>8080</port>", "<port>%d</port>" % self.port, text)
         # Bulk CONNECT transfers go to the origin's own port.
         text = re.sub(r"<cportrange>[^<]*</cportrange>", "<cportrange>1-65535</cportrange>", text)
+        for field, value in self.general.items():
+            text = re.sub(r"<%s>[^<]*</%s>" % (field, field), "<%s>%s</%s>" % (field, value, field), text, count=1)
         text = text.replace("<directory>run/cache</directory>",
                             "<directory>%s</directory>" % os.path.join(self.folder, "cache"))
         os.makedirs(os.path.join(self.folder, "cache"), exist_ok=True)
