@@ -142,26 +142,27 @@ class SlowClients:
 
     def trickle(self, duration_s, between=None):
         """Sends the bytes for duration_s seconds, or until every client was
-        closed; calls between() now and then."""
-        end = time.monotonic() + duration_s
-        next_round = time.monotonic()
+        closed; calls between() now and then. The clients start spread over
+        one interval, as clients that arrive one by one do."""
+        begun = time.monotonic()
+        end = begun + duration_s
+        due = {s: begun + i * self.interval_s / len(self.sockets) for i, s in enumerate(self.sockets)}
         while time.monotonic() < end and len(self.closed_after) < len(self.sockets):
             now = time.monotonic()
-            if now >= next_round:
-                for s in self.sockets:
-                    if s in self.closed_after:
-                        continue
-                    try:
-                        s.send(self.HEAD[self.sent[s]:self.sent[s] + 1])
-                        self.first_byte.setdefault(s, now)
-                        self.sent[s] += 1
-                    except OSError:
-                        self.closed_after[s] = now - self.first_byte.get(s, now)
-                next_round = now + self.interval_s
+            for s in self.sockets:
+                if s in self.closed_after or due[s] > now:
+                    continue
+                try:
+                    s.send(self.HEAD[self.sent[s]:self.sent[s] + 1])
+                    self.first_byte.setdefault(s, now)
+                    self.sent[s] += 1
+                except OSError:
+                    self.closed_after[s] = now - self.first_byte.get(s, now)
+                due[s] += self.interval_s
             self.note_closed()
             if between:
                 between()
-            time.sleep(0.05)
+            time.sleep(0.02)
 
     def note_closed(self):
         now = time.monotonic()

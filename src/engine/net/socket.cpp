@@ -370,6 +370,10 @@ int Socket::Read(char* data, int len, int timeout) {
     int got;
     if (filling) {
         int old = in_len;
+        // A fill after a few bytes (a head trickling in) stays within the
+        // chunk they are in rather than allocating a second one.
+        int room = static_cast<int>(SOCKET_BUFFER_CHUNK) - old % static_cast<int>(SOCKET_BUFFER_CHUNK);
+        if (old > 0 && room < block) block = room;
         Resize(static_cast<unsigned>(old) + block, SOCKET_IN);
         got = ReceiveSome(in_buf + old, block);
         Resize(static_cast<unsigned>(old) + (got > 0 ? got : 0), SOCKET_IN);
