@@ -6,6 +6,7 @@ scripts/load (the full ones); they only talk to 127.0.0.0/8."""
 
 import os
 import re
+import resource
 import selectors
 import socket
 import struct
@@ -13,6 +14,21 @@ import time
 
 
 IP_BIND_ADDRESS_NO_PORT = 24
+
+
+def raise_descriptor_limit(wanted):
+    """Raises this process's descriptor limit (the daemons it starts inherit
+    it), the hard one too where it may; returns the soft limit now."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= wanted:
+        return soft
+    for limits in ((wanted, max(wanted, hard)), (min(wanted, hard), hard)):
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+            break
+        except (ValueError, OSError):
+            continue
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
 def close_all(sockets):

@@ -4,7 +4,6 @@ and are closed at their deadline while normal requests go on; idle
 keep-alive clients and bare connections cost no thread and little memory."""
 
 import os
-import resource
 import socket
 import sys
 import time
@@ -22,19 +21,6 @@ HEAD_DEADLINE = 4  # seconds: the first-request time-out of these daemons
 OTHER_THREADS = 8 + 8
 
 
-def raise_descriptor_limit(wanted):
-    """Raises this process's descriptor limit (the daemons it starts inherit
-    it), the hard one too where it may; returns the soft limit now."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft >= wanted:
-        return soft
-    try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, max(wanted, hard)))
-    except (ValueError, OSError):
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
-    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-
-
 class ManyConnections(DaemonTestCase):
     def setUp(self):
         super().setUp()
@@ -43,6 +29,11 @@ class ManyConnections(DaemonTestCase):
         self.origin.start()
         self.addCleanup(self.origin.stop)
         self.loops = len(os.sched_getaffinity(0))
+
+    def need_descriptors(self, clients):
+        wanted = clients + 1000
+        if clientloads.raise_descriptor_limit(wanted) < wanted:
+            self.skipTest("the descriptor limit cannot be raised to %d" % wanted)
 
     def start_proxy(self, head_deadline=60):
         self.port = free_port()
@@ -67,7 +58,7 @@ class ManyConnections(DaemonTestCase):
 
     def test_slow_clients_each_cost_a_parked_flow_and_are_closed_at_their_deadline(self):
         clients = 1000
-        raise_descriptor_limit(3 * clients + 1000)
+        self.need_descriptors(clients)
         self.start_proxy(HEAD_DEADLINE)
         slow = clientloads.SlowClients(self.port, clients, interval_s=0.5)
         self.addCleanup(slow.close)
@@ -93,8 +84,7 @@ class ManyConnections(DaemonTestCase):
 
     def test_idle_keep_alive_clients_hold_no_thread_and_little_memory(self):
         clients = 10000
-        if raise_descriptor_limit(clients + 1000) < clients + 1000:
-            self.skipTest("the descriptor limit cannot be raised to %d" % (clients + 1000))
+        self.need_descriptors(clients)
         self.start_proxy()
         sockets = clientloads.open_connections(self.port, clients)
         self.addCleanup(clientloads.close_all, sockets)
@@ -116,8 +106,7 @@ class ManyConnections(DaemonTestCase):
         # Each side of a connection holds a descriptor: the daemon's limit,
         # which it inherits from here, bounds the count.
         clients = 15000
-        if raise_descriptor_limit(clients + 1000) < clients + 1000:
-            self.skipTest("the descriptor limit cannot be raised to %d" % (clients + 1000))
+        self.need_descriptors(clients)
         self.start_proxy()
         sockets = clientloads.open_connections(self.port, clients)
         self.addCleanup(clientloads.close_all, sockets)

@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/threads.h"
 #include "test_support.h"
@@ -58,6 +59,29 @@ inline void reset_connection(int fd) {
     struct linger abort_close = {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof(abort_close));
     close(fd);
+}
+
+// The ways a parked client ends its connection: `handed` when a worker must
+// still get it (it sent a request before it shut its writing side).
+struct HangUpCase {
+    const char* name;
+    bool tcp;
+    std::function<void(int)> end;
+    bool handed;
+};
+
+inline std::vector<HangUpCase> hang_up_cases() {
+    return {
+        {"socket pair closed", false, [](int peer) { close(peer); }, false},
+        {"loopback closed", true, [](int peer) { close(peer); }, false},
+        {"loopback reset", true, reset_connection, false},
+        {"request sent, then writing shut", true,
+         [](int peer) {
+             EXPECT_EQ(3, write(peer, "GET", 3));
+             shutdown(peer, SHUT_WR);
+         },
+         true},
+    };
 }
 
 // True when the far end sees the connection closed within two seconds.

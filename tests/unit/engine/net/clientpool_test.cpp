@@ -203,24 +203,8 @@ TEST_F(ClientPoolTest, TheGeneralSectionGivesTheTimeOutsByProfile) {
 }
 
 TEST_F(ClientPoolTest, AClientThatHangsUpIsClosedWithoutAWorker) {
-    struct Case {
-        const char* name;
-        bool tcp;
-        std::function<void(int)> end;
-        bool handed;
-    } cases[] = {
-        {"socket pair closed", false, [](int peer) { close(peer); }, false},
-        {"loopback closed", true, [](int peer) { close(peer); }, false},
-        {"loopback reset", true, reset_connection, false},
-        {"request sent, then writing shut", true,
-         [](int peer) {
-             EXPECT_EQ(3, write(peer, "GET", 3));
-             shutdown(peer, SHUT_WR);
-         },
-         true},
-    };
     unsigned id = 40;
-    for (const Case& c : cases) {
+    for (const HangUpCase& c : hang_up_cases()) {
         SCOPED_TRACE(c.name);
         ClientPool pool(fake_clock);
         DescriptorPair pair = c.tcp ? loopback_pair() : unix_pair();

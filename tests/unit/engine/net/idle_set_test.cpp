@@ -145,31 +145,15 @@ TEST_F(IdleSetTest, InputAlreadyBufferedIsServedAtOnce) {
 }
 
 TEST_F(IdleSetTest, AClientThatHangsUpIsClosedWithoutAWorker) {
-    struct Case {
-        const char* name;
-        bool tcp;
-        std::function<void(int)> end;
-        bool served;
-    } cases[] = {
-        {"socket pair closed", false, [](int peer) { close(peer); }, false},
-        {"loopback closed", true, [](int peer) { close(peer); }, false},
-        {"loopback reset", true, reset_connection, false},
-        {"request sent, then writing shut", true,
-         [](int peer) {
-             EXPECT_EQ(3, write(peer, "GET", 3));
-             shutdown(peer, SHUT_WR);
-         },
-         true},
-    };
     unsigned id = 40;
-    for (const Case& c : cases) {
+    for (const HangUpCase& c : hang_up_cases()) {
         SCOPED_TRACE(c.name);
         DescriptorPair pair = c.tcp ? loopback_pair() : unix_pair();
         LogCapture log;
         pool.Add(client_connection(pair.ours, ++id));
         c.end(pair.peer);
         ASSERT_TRUE(wait_until([this] { return pool.size() == 0; }));
-        if (c.served) {
+        if (c.handed) {
             EXPECT_TRUE(wait_until([id] { return loop_that_served(id) >= 0; }));
             close(pair.peer);
         } else {
