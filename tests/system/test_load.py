@@ -5,12 +5,13 @@ keep-alive clients and bare connections cost no thread and little memory."""
 
 import os
 import socket
+import subprocess
 import sys
 import time
 import unittest
 
 from peers import Nginx, proxy_config
-from support import DaemonTestCase, free_port, process_alive
+from support import BIN, DaemonTestCase, free_port, process_alive
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import clientloads  # noqa: E402
@@ -19,6 +20,13 @@ HEAD_DEADLINE = 4  # seconds: the first-request time-out of these daemons
 # Threads besides the loops: the main (accept) thread, the signal, timer,
 # performance-log, server-pool and unlink threads, and the helper pool.
 OTHER_THREADS = 8 + 8
+
+
+def sanitized():
+    """True for the AddressSanitizer build, whose shadow memory and
+    quarantine make resident sizes say nothing of the daemon's own."""
+    linked = subprocess.run(["ldd", BIN], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    return "libasan" in linked
 
 
 class ManyConnections(DaemonTestCase):
@@ -76,7 +84,8 @@ class ManyConnections(DaemonTestCase):
         late = [t for t in slow.closed_after.values() if not HEAD_DEADLINE - 1 <= t <= HEAD_DEADLINE + 2]
         self.assertEqual([], late[:10], "closed at the head's deadline, from its first byte")
         self.assertLessEqual(readings["threads"], self.loops + OTHER_THREADS, "no thread per client")
-        self.assertLess(readings["resident"], 100)
+        if not sanitized():
+            self.assertLess(readings["resident"], 100)
         self.assertGreater(len(answers), 0)
         self.assertEqual([b"HTTP/1.1 200 OK"] * len(answers), [status for status, _ in answers])
         self.assertEqual(clients, self.daemon.log().count("request: timeout waiting for header from 127.0.0.1\n"))
@@ -99,7 +108,8 @@ class ManyConnections(DaemonTestCase):
         time.sleep(6)
         self.assertEqual(0, clientloads.closed_count(sockets))
         self.assertLessEqual(clientloads.thread_count(self.daemon.pid), self.loops + OTHER_THREADS)
-        self.assertLess(clientloads.resident_mib(self.daemon.pid), 64)
+        if not sanitized():
+            self.assertLess(clientloads.resident_mib(self.daemon.pid), 64)
         self.assertEqual((b"HTTP/1.1 200 OK"), self.request()[0])
 
     def test_bare_connections_are_held_without_an_error(self):
