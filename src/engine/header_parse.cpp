@@ -20,15 +20,13 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
+#include "core/number.h"
 #include "core/url.h"
 #include "engine/header.h"
 
 namespace {
 
 using std::string_view;
-
-// Lengths beyond this could not be held in the signed sizes bodies travel in.
-constexpr uint64_t CONTENT_LENGTH_MAX = INT64_MAX;
 
 const char HEADERLESS_RAW[] = "HTTP/1.1 200 OK\r\n\r\n";
 
@@ -139,23 +137,10 @@ void set_field(char** field, string_view value) {
     *field = heap_text(value);
 }
 
-bool parse_content_length(string_view value, uint64_t* length) {
-    value = trim_blanks(value);
-    if (value.empty()) return false;
-    uint64_t total = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return false;
-        total = total * 10 + static_cast<uint64_t>(c - '0');
-        if (total > CONTENT_LENGTH_MAX) return false;
-    }
-    *length = total;
-    return true;
-}
-
 // A second Content-Length is accepted only when it says the same.
 bool take_content_length(HEADER* header, string_view value) {
     uint64_t length;
-    if (!parse_content_length(value, &length)) return false;
+    if (!number_parse(trim_blanks(value), 10, &length)) return false;
     if ((header->flags & HEADER_HAS_LENGTH) && header->content_length != length) return false;
     header->content_length = length;
     header->flags |= HEADER_HAS_LENGTH;
