@@ -402,7 +402,8 @@ enum StatusLineKind { STATUS_LINE, MALFORMED_STATUS_LINE, NO_STATUS_LINE };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// "PROTOCOL/d.d NNN[ reason]", the protocol word at most 10 characters.
+// "PROTOCOL/d.d NNN[ reason]", the protocol word at most 10 characters and
+// the status within 100-599: no reader knows how another frames the rest.
 bool match_status_line(string_view line, string_view* version_word, int* code) {
     static const size_t PROTOCOL_MAX = 10;
     size_t slash = line.find('/');
@@ -416,7 +417,7 @@ bool match_status_line(string_view line, string_view* version_word, int* code) {
     *version_word = line.substr(0, slash + 4);
     string_view status = trim_blanks(version.substr(3));
     if (status.size() < 3 || (status.size() > 3 && !is_blank(status[3]))) return false;
-    if (status[0] < '1' || status[0] > '9' || !is_digit(status[1]) || !is_digit(status[2])) return false;
+    if (status[0] < '1' || status[0] > '5' || !is_digit(status[1]) || !is_digit(status[2])) return false;
     *code = (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0');
     return true;
 }

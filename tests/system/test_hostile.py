@@ -13,7 +13,7 @@ import time
 import unittest
 
 from peers import NGINX, Nginx, OneAnswerServer, dechunk, proxy_config, split_answer
-from support import Daemon, Workdir, free_port, process_alive, wait_for
+from support import Daemon, Workdir, free_port, process_alive, read_text, wait_for
 
 SMALL = b"hello through the proxy\n"
 LARGE = b"".join(b"line %d of a large text\n" % i for i in range(200000))
@@ -61,7 +61,8 @@ class Hostile(unittest.TestCase):
         cls.port = free_port()
         general = {"timeout": TIMEOUT, "ctimeout": TIMEOUT, "keeptimeout": TIMEOUT, "compressin": "true"}
         cls.workdir.write("corvadine.xml", proxy_config(cls.port, general))
-        cls.daemon = Daemon(cls.workdir)
+        cls.access_log = cls.workdir.file("access.log")
+        cls.daemon = Daemon(cls.workdir, ["-a", cls.access_log])
         cls.addClassCleanup(cls.daemon.stop)
         if not cls.daemon.wait_for_log("listening on 127.0.0.1:%d" % cls.port):
             raise RuntimeError("daemon did not start")
@@ -273,19 +274,35 @@ class Hostile(unittest.TestCase):
         return answer, time.monotonic() - started
 
     def test_origins_the_daemon_refuses(self):
+        # The origin's fault: "badresponse" with 502, in the access log too.
+        def ok_with(lines):
+            return b"HTTP/1.1 200 OK\r\n" + lines + b"\r\n\r\nhello, and more than it said"
         cases = [
             ("a flood of interim answers", b"HTTP/1.1 100 Continue\r\n\r\n" * 1000),
             ("a status line of garbage", b"HTTP/1.1 abc\r\n\r\n"),
             ("a status line of binary", b"HTTP/1.1 \xff\xfe\x00\x01\r\n\r\n"),
             ("a head without end", b"HTTP/1.1 200 OK\r\nX-A: " + b"a" * 70000),
+            ("a status of 600", b"HTTP/1.1 600 Beyond\r\nContent-Length: 5\r\n\r\nhello"),
+            ("a status of 099", b"HTTP/1.1 099 Below\r\nContent-Length: 5\r\n\r\nhello"),
+            ("a length that wraps to 1", ok_with(b"Content-Length: 18446744073709551617")),
+            ("a length that wraps to 5", ok_with(b"Content-Length: 18446744073709551621")),
+            ("a length past 63 bits", ok_with(b"Content-Length: 9223372036854775808")),
+            ("a length with a sign", ok_with(b"Content-Length: +5")),
+            ("a blank inside a length", ok_with(b"Content-Length: 1 2")),
+            ("a length in hexadecimal", ok_with(b"Content-Length: 0x5")),
+            ("conflicting lengths", ok_with(b"Content-Length: 5\r\nContent-Length: 6")),
         ]
 
         def check(data):
             refusals = self.daemon.log().count("sent badresponse")
+            logged = read_text(self.access_log).count("TCP_MISS/502 ")
             answer, _ = self.fetch_from(data)
-            status, headers, _ = split_answer(answer)
-            self.assertEqual((400, "close"), (status, headers.get("connection")), answer[:300])
+            status, headers, body = split_answer(answer)
+            self.assertEqual((502, "close"), (status, headers.get("connection")), answer[:300])
+            self.assertTrue(answer.startswith(b"HTTP/1.1 502 "), answer[:100])
+            self.assertIn(b"Bad Response", body)
             self.assertTrue(wait_for(lambda: self.daemon.log().count("sent badresponse") > refusals))
+            self.assertTrue(wait_for(lambda: read_text(self.access_log).count("TCP_MISS/502 ") > logged))
 
         self.run_table(cases, check)
 

@@ -387,6 +387,8 @@ TEST(HeaderParseResponse, StatusLines) {
     };
     const Case cases[] = {
         {"HTTP/1.1 200 OK", HTTP_VERSION_1_1, 200},
+        {"HTTP/1.1 100 Continue", HTTP_VERSION_1_1, 100},
+        {"HTTP/1.1 599 Last", HTTP_VERSION_1_1, 599},
         {"HTTP/1.0 404 Not Found", HTTP_VERSION_1_0, 404},
         {"http/1.1 301 Moved", HTTP_VERSION_1_1, 301},
         {"HTTP/1.1 204", HTTP_VERSION_1_1, 204},
@@ -425,6 +427,9 @@ TEST(HeaderParseResponse, Refusals) {
     const std::vector<std::string> refused = {
         "HTTP/1.1 000 Zero\r\n\r\n",
         "HTTP/1.1 099 Low\r\n\r\n",
+        "HTTP/1.1 600 High\r\n\r\n",
+        "HTTP/1.1 999 High\r\n\r\n",
+        "ICAP/1.0 600 High\r\n\r\n",
         "HTTP/1.1 2000 OK\r\n\r\n",
         "HTTP/1.1 abc OK\r\n\r\n",
         "HTTP/1.1200 OK\r\n\r\n",
