@@ -158,6 +158,11 @@ HEADER* http_header_parse_response(const char* text);
 // 1, or 0 when the lines are refused (the record then holds part of them).
 int http_header_list_parse(HEADER* header, const char* text);
 
+// False for the statuses whose answers never carry a body (1xx, 204, 304):
+// such an answer goes out with neither a length nor a body, whatever its
+// server said.
+bool status_has_body(int code);
+
 // Sets HEADER.url to "protocol://host:port/file".
 void header_complete(HEADER* header);
 

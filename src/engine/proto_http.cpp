@@ -489,7 +489,7 @@ void keepalive_check_client(CONNECTION_T* connection) {
 
 bool response_is_bodyless(const CONNECTION_T* connection) {
     int code = connection->response != NULL ? connection->response->code : 0;
-    return (connection->flags & CONN_HEAD) || (code >= 100 && code < 200) || code == 204 || code == 304;
+    return (connection->flags & CONN_HEAD) || !status_has_body(code);
 }
 
 void keepalive_check_server(CONNECTION_T* connection) {
