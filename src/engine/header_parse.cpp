@@ -403,7 +403,7 @@ enum StatusLineKind { STATUS_LINE, MALFORMED_STATUS_LINE, NO_STATUS_LINE };
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // "PROTOCOL/d.d NNN[ reason]", the protocol word at most 10 characters and
-// the status within 100-599: no reader knows how another frames the rest.
+// the status within 100-599, the range HTTP gives meaning to.
 bool match_status_line(string_view line, string_view* version_word, int* code) {
     static const size_t PROTOCOL_MAX = 10;
     size_t slash = line.find('/');
