@@ -34,10 +34,6 @@ constexpr int RECONNECT_ATTEMPTS_MAX = 8;
 
 const char* text_or_dash(const char* text) { return text != NULL ? text : "-"; }
 
-int io_timeout(const CONNECTION_T* connection) {
-    return general_section != NULL ? general_section->timeout_get(connection) : SOCKET_IO_TIMEOUT;
-}
-
 // The socket has ended (closed or reset by its peer) rather than stayed
 // silent: nothing is buffered, and it polls readable with nothing to read.
 bool socket_ended(const Socket* socket) {
@@ -68,7 +64,7 @@ void answer_no_head(CONNECTION_T* connection, int outcome) {
     connection->keepalive_server = 0;
     if (outcome == HEADER_GET_REFUSED) {
         putlog(LOG_ERROR, "Bad response from server");
-        template_send("badresponse", connection, 400);
+        bad_response_send(connection);
         return;
     }
     template_send("noconnect", connection, 503);
