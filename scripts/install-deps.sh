@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config python3
   libgtest-dev libssl-dev zlib1g-dev libpcre2-dev libtinyxml2-dev libntlm0-dev libpam0g-dev
   libpam-wrapper
-  gzip openssl curl nginx procps chromium squid dante-server
+  gzip openssl curl nginx procps chromium squid dante-server tzdata
 )
 # Packages named on the command line are installed instead (scripts/fuzz.sh
 # asks for clang this way).

@@ -230,6 +230,8 @@ CacheSnapshot CacheSection::snapshot(CACHEMAP* object) {
     view.fresh_until = object->fresh_until;
     view.last_modified = object->last_modified;
     view.ages = object->ages;
+    view.stored_age = object->terms.age;
+    view.revalidate_when_stale = object->terms.revalidate_when_stale;
     view.md5 = object->md5;
     if (object->store != NULL) view.store_directory = object->store->directory;
     if (object->header != NULL && (object->header->flags & HEADER_HAS_LENGTH)) {

@@ -619,10 +619,24 @@ RelayEvent relay_wait(Socket* source, Socket* other, int timeout, short* other_e
     return other != NULL && fds[1].revents != 0 ? RELAY_OTHER_EVENT : RELAY_NOTHING;
 }
 
+// One read once the relay's wait said there is input: what is buffered
+// when anything is (a read for more would wait again), else what the
+// descriptor has. A read that must wait (a TLS record arriving in parts)
+// waits no longer than the relay would: a stalled server is cut after the
+// relay's time-out, never after that and the socket's own one.
+int relay_take(Socket* source, char* data, int len, int timeout) {
+    if (source->in_len > 0 && source->in_len < len) len = source->in_len;
+    int own_timeout = source->Timeout();
+    source->SetTimeout(timeout);
+    int got = source->Read(data, len);
+    source->SetTimeout(own_timeout);
+    return got;
+}
+
 // Reads the next block, at most what is left of len (-1: no limit). The
 // bytes read, or 0 to stop (with *ended_cleanly set at the end of stream).
-int relay_read(Socket* source, RelayBlock& block, int64_t* len, bool* ended_cleanly) {
-    int got = source->Read(block.data(), block.size(*len));
+int relay_read(Socket* source, RelayBlock& block, int64_t* len, bool* ended_cleanly, int timeout) {
+    int got = relay_take(source, block.data(), block.size(*len), timeout);
     if (got == 0) *ended_cleanly = true;
     if (got <= 0) return 0;
     if (*len != -1) *len -= got;
@@ -657,7 +671,7 @@ int net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64_t l
         short other_events = 0;
         switch (relay_wait(source, other, timeout, &other_events)) {
         case RELAY_SOURCE_INPUT: {
-            int got = relay_read(source, block, &len, &ended_cleanly);
+            int got = relay_read(source, block, &len, &ended_cleanly, timeout);
             if (got > 0 && buf != NULL && buf->size + got > limit) {
                 putlog(LOG_ERROR, "network: body larger than %lld bytes refused", static_cast<long long>(limit));
                 got = 0;
@@ -697,7 +711,7 @@ int net_read_block(CONNECTION_T* connection, int side, char* data, int len) {
         short other_events = 0;
         switch (relay_wait(source, other, timeout, &other_events)) {
         case RELAY_SOURCE_INPUT: {
-            int got = source->Read(data, len);
+            int got = relay_take(source, data, len, timeout);
             return got >= 0 ? got : -1;
         }
         case RELAY_SOURCE_FAULT:
@@ -727,7 +741,7 @@ int64_t net_transfer(CONNECTION_T* connection, int side, int64_t len) {
         short other_events = 0;
         switch (relay_wait(source, destination, timeout, &other_events)) {
         case RELAY_SOURCE_INPUT: {
-            int got = relay_read(source, block, &len, &ended_cleanly);
+            int got = relay_read(source, block, &len, &ended_cleanly, timeout);
             total += got;
             relaying = got > 0;
             if (relaying && destination != NULL && destination->Write(block.data(), got) < 0)

@@ -25,8 +25,10 @@
 
 namespace {
 
-// A pooled connection that keeps failing is not tried for ever.
-constexpr int RECONNECT_ATTEMPTS_MAX = 8;
+// A request goes to the server at most this often: once more, on a new
+// connection, after a pooled one turned out closed. Other pooled
+// connections to a server that drops requests would fail the same way.
+constexpr int SEND_ATTEMPTS_MAX = 2;
 
 const char* text_or_dash(const char* text) { return text != NULL ? text : "-"; }
 
@@ -232,7 +234,9 @@ int protocol_reconnect(CONNECTION_T* connection) {
     server_drop(connection);
     connection->flags &= ~CONN_SERVER_REUSED;
     if (connection->client != NULL) connection->client->Flush();
-    return protocol_start(connection);
+    // Never another pooled connection: the retry is a new one.
+    connection->keepalive_server = 0;
+    return connect_new(connection);
 }
 
 char* header_get_reconnect(CONNECTION_T* connection, int timeout) {
@@ -243,7 +247,7 @@ char* header_get_reconnect(CONNECTION_T* connection, int timeout) {
             proxy_credentials_drop(connection);
             return text;
         }
-        if (!worth_sending_again(connection, outcome) || attempt >= RECONNECT_ATTEMPTS_MAX) {
+        if (!worth_sending_again(connection, outcome) || attempt + 1 >= SEND_ATTEMPTS_MAX) {
             proxy_credentials_drop(connection);
             answer_no_head(connection, outcome);
             return NULL;
