@@ -310,3 +310,5 @@ void* unlink_thread(void* arg);
 // The key of the request's object: its URL, with the scheme "https" when
 // it is fetched over TLS; empty when the request's URL cannot be a key.
 std::string cache_key(const CONNECTION_T* connection);
+// The same for a request head, fetched over TLS or not.
+std::string cache_key_of(const HEADER* request, bool over_tls);

@@ -273,12 +273,8 @@ std::string same_host_key(const CONNECTION_T* connection, const char* target) {
                    std::to_string(request->port) + path;
     }
     Head named(http_header_parse_request(("GET " + absolute + " HTTP/1.1\r\n\r\n").c_str()), http_header_free);
-    if (named == nullptr || named->url == NULL || named->host == NULL || strcmp(named->host, request->host) != 0)
-        return "";
-    std::string key = named->url;
-    if (connection->flags & CONN_HTTPS)
-        key = "https://" + std::string(named->host) + ":" + std::to_string(named->port) + named->file;
-    return cache_key_usable(key) ? key : "";
+    if (named == nullptr || named->host == NULL || strcmp(named->host, request->host) != 0) return "";
+    return cache_key_of(named.get(), (connection->flags & CONN_HTTPS) != 0);
 }
 
 void invalidate_named(const CONNECTION_T* connection, const char* target) {
