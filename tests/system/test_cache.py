@@ -742,6 +742,17 @@ class HttpCachingRules(unittest.TestCase):
         time.sleep(AGING)
         return paths
 
+    def refetch(self, path, asked):
+        """A stored case fetched again, once it is checked that the origin
+        was asked again exactly when `asked`: the raw answer and its headers."""
+        raw = rules.send("GET", self.url(path))
+        status, headers, body = split_answer(raw)
+        self.assertEqual((200, RULES_BODY), (status, body))
+        self.assertEqual(2 if asked else 1, rules_origin.count(path))
+        if not asked:
+            self.assertEqual(VERSION_HIT, headers.get("x-cache"))
+        return raw, headers
+
     def assert_daemon_runs(self):
         self.assertIsNone(rules.daemon.process.poll(), "the daemon ended:\n" + rules.daemon.log()[-3000:])
 
@@ -765,12 +776,8 @@ class HttpCachingRules(unittest.TestCase):
         paths = self.store_all(cases, "age")
         for (name, _, asked, age), path in zip(cases, paths):
             with self.subTest(name):
-                raw = rules.send("GET", self.url(path))
-                status, headers, body = split_answer(raw)
-                self.assertEqual((200, RULES_BODY), (status, body))
-                self.assertEqual(2 if asked else 1, rules_origin.count(path))
+                raw, headers = self.refetch(path, asked)
                 if age is not None:
-                    self.assertEqual(VERSION_HIT, headers.get("x-cache"))
                     # One Age line, the proxy's.
                     self.assertEqual(1, [n for n, _ in head_lines(raw)].count("age"), raw[:500])
                     self.assertGreaterEqual(int(headers["age"]), age[0])
@@ -791,11 +798,7 @@ class HttpCachingRules(unittest.TestCase):
         paths = self.store_all(cases, "smaxage")
         for (name, _, asked), path in zip(cases, paths):
             with self.subTest(name):
-                status, headers, body = self.fetch(path)
-                self.assertEqual((200, RULES_BODY), (status, body))
-                self.assertEqual(2 if asked else 1, rules_origin.count(path))
-                if not asked:
-                    self.assertEqual(VERSION_HIT, headers.get("x-cache"))
+                self.refetch(path, asked)
 
     # ---- Expires against Date ----
 
@@ -820,9 +823,7 @@ class HttpCachingRules(unittest.TestCase):
         paths = self.store_all(cases, "expires")
         for (name, _, asked), path in zip(cases, paths):
             with self.subTest(name):
-                status, headers, body = self.fetch(path)
-                self.assertEqual((200, RULES_BODY), (status, body))
-                self.assertEqual(2 if asked else 1, rules_origin.count(path))
+                self.refetch(path, asked)
 
     # ---- repeated header lines are one list ----
 
