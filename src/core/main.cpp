@@ -21,6 +21,7 @@
 #include "core/global.h"
 #include "core/hooks.h"
 #include "core/log.h"
+#include "core/log_writer.h"
 #include "core/mem.h"
 #include "core/misc.h"
 #include "core/modules.h"
@@ -157,9 +158,20 @@ void read_resource_limits() {
 // memory exhausted), instead of spinning on the ready listener.
 constexpr useconds_t ACCEPT_BACKOFF_US = 100000;
 
+// A proxy that was given listeners and could open none of them would run
+// serving nobody: it stops instead, and the command that started a
+// detached daemon, still waiting for its word, exits 1 too.
 void open_listeners() {
-    if (listenip[0] != '\0') net_listen(listenport, listenip);
-    network_section->check();
+    int asked = 0;
+    if (listenip[0] != '\0') {
+        net_listen(listenport, listenip);
+        asked++;
+    }
+    asked += network_section->check();
+    if (asked > 0 && net_listener_count() == 0) {
+        putlog(LOG_ERROR, "no listening socket could be opened, the proxy stops");
+        exit(1);
+    }
 }
 
 void add_timers() {
@@ -347,6 +359,9 @@ int corvadine_main(int argc, char** argv) {
         umask(027);
     } else {
         daemonise();
+        // Detached, nobody watches the files line by line: lines wait in
+        // memory and go out in batches.
+        log_writers_set_batching(true);
     }
     mainloop();
 }

@@ -24,6 +24,7 @@ constexpr int FIELD_NAME = 3, FIELD_FILE = 4, FIELD_MIMETYPE = 5, FIELD_CODE = 6
 constexpr int GLOBAL_DIRECTORY = 0;
 
 constexpr const char STYLESHEET[] = "interface.css";
+constexpr const char HEAD_END[] = "</head>";
 
 SectionLayout template_layout() {
     return SectionLayout{{STRING}, {rule_layout({STRING, STRING, STRING, INT, STRING_SELECT_ONE, BOOL})}};
@@ -116,9 +117,11 @@ Filebuf* TemplateSection::rule_page(const Template& rule, const std::string& rul
     return page;
 }
 
-// A built-in row. Every HTML row but the style sheet itself is preceded by
-// the style sheet; the placeholders are filled in the row's own bytes only,
-// so that a style sheet's "@" rules are never read as placeholders.
+// A built-in row. Every HTML row but the style sheet itself carries the
+// style sheet: at the end of its head, so that the document type stays the
+// first thing a browser reads (a fragment without a head, the banner, gets
+// it in front). The placeholders are filled in the row's own bytes only, so
+// that a style sheet's "@" rules are never read as placeholders.
 Filebuf* TemplateSection::builtin_page(CONNECTION_T* connection, const PAGE* row) {
     const std::string content = page_content(row);
     Filebuf body;
@@ -127,8 +130,15 @@ Filebuf* TemplateSection::builtin_page(CONNECTION_T* connection, const PAGE* row
     if (row->parse) placeholders_fill(connection, &body);
 
     Filebuf* page = new Filebuf;
-    if (is_html(row->mimetype) && strcasecmp(row->name, STYLESHEET) != 0) insert(connection, page, STYLESHEET);
-    page->Add(body.data, body.size);
+    const std::string filled(body.data != NULL ? body.data : "", static_cast<size_t>(body.size));
+    size_t style_at = 0;
+    if (is_html(row->mimetype) && strcasecmp(row->name, STYLESHEET) != 0) {
+        size_t head_end = filled.find(HEAD_END);
+        if (head_end != std::string::npos) style_at = head_end;
+        page->Add(filled.data(), static_cast<int64_t>(style_at));
+        insert(connection, page, STYLESHEET);
+    }
+    page->Add(filled.data() + style_at, static_cast<int64_t>(filled.size() - style_at));
     mimetype_set(page, row->mimetype);
     return page;
 }
@@ -176,7 +186,7 @@ Filebuf* template_fallback_page(const char* name, int status) {
     char* escaped = string_to_html(name != NULL ? name : "", 0);
     Filebuf* page = new Filebuf;
     page->Addf(
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
+        "<!DOCTYPE html>\n"
         "<html>\n<head>\n<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
         "<title>%d %s</title>\n</head>\n<body>\n<h1>%d %s</h1>\n",
         status, code_to_error(status), status, code_to_error(status));
