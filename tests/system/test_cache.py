@@ -6,12 +6,16 @@ start-up, cleaning of a small store oldest first, and the "cache" command's
 page. Hostile answers (bodies that break off or stall, heads that are
 refused, framing that could be read two ways, a gzip bomb) must leave
 nothing wrong in the cache, and neither must a smuggled or pipelined
-request.
+request. The rules of HTTP caching a shared cache keeps (the origin's Age,
+s-maxage, Expires against Date, repeated and hop-by-hop lines, unsafe
+methods, revalidation, the client's Cache-Control, interim answers, a
+server that drops requests or stalls) are tables against a second daemon
+and origin, and a reload goes through this proxy and a caching squid.
 
 New objects are admitted only from three minutes after start-up on, so
-one daemon is started when the module loads and the tests that store
-objects wait for its gate; the start-up tests run meanwhile. Every daemon
-runs in a time zone other than UTC."""
+the daemons are started when the module loads and the tests that store
+objects wait for their gates; the start-up tests run meanwhile. Every
+daemon runs in a time zone other than UTC."""
 
 import email.utils
 import gzip
