@@ -141,10 +141,12 @@ void add_passthrough_lines(Filebuf* buf, const HEADER* header, CONNECTION_T* con
 }
 
 // Chunking and a length are never written side by side: the chunks frame
-// the body.
+// the body. An answer that has no body gets neither: its reader would wait
+// for a body that never comes, or take the next answer for it.
 void add_length_lines(Filebuf* buf, const HEADER* header) {
     if (header->content_type != NULL && header->content_type[0] != '\0')
         add_line(buf, "Content-Type", header->content_type);
+    if (header->type == HEADER_RESPONSE && !status_has_body(header->code)) return;
     if (header->chunked == 1)
         add_line(buf, "Transfer-Encoding", "chunked");
     else if (header->flags & HEADER_HAS_LENGTH)

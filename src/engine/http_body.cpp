@@ -251,5 +251,6 @@ int protocol_http_read_callback(CONNECTION_T* connection, int len, char* data) {
 
 void http_send_body(CONNECTION_T* connection, Filebuf* body) {
     if (connection->flags & CONN_HEAD) return;
+    if (connection->response != NULL && !status_has_body(connection->response->code)) return;
     if (body != NULL && body->size > 0) net_filebuf_send(body, connection, SIDE_CLIENT);
 }

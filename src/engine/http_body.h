@@ -102,5 +102,6 @@ int http_transfer_discard(CONNECTION_T* connection, int side);
 // client not kept; and for a prefetch fetch whose entry was refused.
 int protocol_http_read_callback(CONNECTION_T* connection, int len, char* data);
 
-// Sends a response body to the client, unless the request is a HEAD.
+// Sends a response body to the client, unless the request is a HEAD or the
+// answer (CONNECTION_T.response) one whose status has no body.
 void http_send_body(CONNECTION_T* connection, Filebuf* body);

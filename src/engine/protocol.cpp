@@ -191,7 +191,7 @@ void answer_no_head(CONNECTION_T* connection, int outcome) {
     connection->keepalive_server = 0;
     if (outcome == HEADER_GET_REFUSED) {
         putlog(LOG_ERROR, "Bad response from server");
-        template_send("badresponse", connection, 400);
+        bad_response_send(connection);
         return;
     }
     template_send("noconnect", connection, 503);

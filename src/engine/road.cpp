@@ -141,12 +141,14 @@ char* request_head_read(CONNECTION_T* connection) {
     return NULL;
 }
 
-// Parses the head: the request, or NULL after "badrequest" went out.
+// Parses the head: the request, or NULL after "badrequest" went out (with
+// 505 for a version this proxy does not speak).
 HEADER* request_parse(CONNECTION_T* connection, const char* text, const char* failure) {
-    HEADER* request = text != NULL ? http_header_parse_request(text) : NULL;
+    int outcome = REQUEST_MALFORMED;
+    HEADER* request = text != NULL ? http_header_parse_request(text, &outcome) : NULL;
     if (request == NULL) {
         if (connection->requests == 0) putlog(LOG_WARNING, failure, connection->client_ip);
-        refuse(connection, "badrequest", 400);
+        refuse(connection, "badrequest", outcome == REQUEST_VERSION_UNSUPPORTED ? 505 : 400);
         return NULL;
     }
     if (request->x_forwarded_for != NULL) connection->logentry.client = request->x_forwarded_for;

@@ -494,13 +494,23 @@ TEST(ChunkedBodies, ReadIntoABuffer) {
     const Case cases[] = {
         {"two chunks", "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n", 1, "helloabc"},
         {"extension and trailer", "5;name=v\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", 1, "hello"},
-        {"upper-case hex, bare newlines", "A\nabcdefghij\n0\n\n", 1, "abcdefghij"},
+        {"upper-case hex, leading zeros", "00000000000000000A\r\nabcdefghij\r\n0\r\n\r\n", 1, "abcdefghij"},
         {"no size", "zz\r\n", 0, ""},
+        {"a bare newline after the size", "A\nabcdefghij\r\n0\r\n\r\n", 0, ""},
+        {"a blank after the size", "5 \r\nhello\r\n0\r\n\r\n", 0, ""},
+        {"a tab after the size", "5\t\r\nhello\r\n0\r\n\r\n", 0, ""},
+        {"a blank before an extension", "5 ;x\r\nhello\r\n0\r\n\r\n", 0, ""},
+        {"a bare newline after an extension", "5;x\nhello\r\n0\r\n\r\n", 0, ""},
+        {"a carriage return inside an extension", "5;a\rb\r\nhello\r\n0\r\n\r\n", 0, ""},
+        {"a sign", "+5\r\nhello\r\n0\r\n\r\n", 0, ""},
+        {"a blank after the last size", "5\r\nhello\r\n0 \r\n\r\n", 0, "hello"},
         {"cut inside a chunk", "5\r\nhel", 0, "hel"},
         {"no last chunk", "5\r\nhello\r\n", 0, "hello"},
         {"no end after the data", "5\r\nhelloXY0\r\n\r\n", 0, "hello"},
         {"size line too long", std::string(70, '0') + "5\r\nhello\r\n0\r\n\r\n", 0, ""},
         {"size too large", "fffffffffffffffff\r\n", 0, ""},
+        {"size past 63 bits", "8000000000000000\r\n", 0, ""},
+        {"size that wraps 64 bits to 5", "10000000000000005\r\nhello\r\n0\r\n\r\n", 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -524,6 +534,8 @@ TEST(ChunkedBodies, RelayedAfreshAndNeverEndedWhenCut) {
         {"whole", "5;x\r\nhello\r\n3\r\nabc\r\n0\r\nT: 1\r\n\r\n", "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n", false},
         {"cut in the data", "5\r\nhello\r\n3\r\nab", "5\r\nhello\r\n3\r\nab", true},
         {"unreadable size", "5\r\nhello\r\nxyz\r\n", "5\r\nhello\r\n", true},
+        {"a blank after a size", "5\r\nhello\r\n6 \r\n world\r\n0\r\n\r\n", "5\r\nhello\r\n", true},
+        {"a bare newline after a size", "5\r\nhello\r\n6\n world\r\n0\r\n\r\n", "5\r\nhello\r\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
