@@ -257,7 +257,13 @@ TEST(NetListen, LogsItsSettingsAndRefusesTheTwentyFirst) {
               "listening on 127.0.0.1:" + std::to_string(ports[0])})
             EXPECT_NE(std::string::npos, text.find(expected)) << expected;
     }
-    for (int i = 1; i < NET_MAX_LISTENERS; i++) ASSERT_EQ(i, net_listen(ports[i], "127.0.0.1"));
+    // Other tests run beside this one and may take a port between free_port
+    // and the bind: a port found taken is replaced by a fresh one.
+    for (int i = 1; i < NET_MAX_LISTENERS; i++) {
+        int index = net_listen(ports[i], "127.0.0.1");
+        for (int retry = 0; index < 0 && retry < 5; retry++) index = net_listen(ports[i] = free_port(), "127.0.0.1");
+        ASSERT_EQ(i, index);
+    }
     EXPECT_EQ(NET_MAX_LISTENERS, net_listener_count());
     {
         LogCapture log;
