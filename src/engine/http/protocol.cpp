@@ -12,31 +12,29 @@
 #include "core/misc.h"
 #include "core/performance.h"
 #include "core/stats.h"
-#include "engine/net/connection.h"
-#include "engine/settings/general.h"
 #include "engine/http/header.h"
-#include "engine/net/network.h"
 #include "engine/http/proto_http.h"
+#include "engine/net/connect.h"
+#include "engine/net/connection.h"
+#include "engine/net/network.h"
 #include "engine/net/socket.h"
+#include "engine/net/tunnel.h"
+#include "engine/pages/templates.h"
+#include "engine/settings/general.h"
+#include "engine/settings/network_section.h"
+#include "engine/upstream/server_connect.h"
 #include "engine/upstream/socks.h"
 #include "engine/upstream/upstream_auth.h"
 #include "engine/upstream/upstream_connect.h"
-#include "engine/settings/network_section.h"
-#include "engine/net/connect.h"
-#include "engine/net/tunnel.h"
-#include "engine/pages/templates.h"
-#include "engine/upstream/server_connect.h"
 
 namespace {
 
-// A pooled connection that keeps failing is not tried for ever.
-constexpr int RECONNECT_ATTEMPTS_MAX = 8;
+// A request goes to the server at most this often: once more, on a new
+// connection, after a pooled one turned out closed. Other pooled
+// connections to a server that drops requests would fail the same way.
+constexpr int SEND_ATTEMPTS_MAX = 2;
 
 const char* text_or_dash(const char* text) { return text != NULL ? text : "-"; }
-
-int io_timeout(const CONNECTION_T* connection) {
-    return general_section != NULL ? general_section->timeout_get(connection) : SOCKET_IO_TIMEOUT;
-}
 
 // The socket has ended (closed or reset by its peer) rather than stayed
 // silent: nothing is buffered, and it polls readable with nothing to read.
@@ -68,7 +66,7 @@ void answer_no_head(CONNECTION_T* connection, int outcome) {
     connection->keepalive_server = 0;
     if (outcome == HEADER_GET_REFUSED) {
         putlog(LOG_ERROR, "Bad response from server");
-        template_send("badresponse", connection, 400);
+        bad_response_send(connection);
         return;
     }
     template_send("noconnect", connection, 503);
@@ -98,7 +96,7 @@ char* header_get_reconnect(CONNECTION_T* connection, int timeout) {
             proxy_credentials_drop(connection);
             return text;
         }
-        if (!worth_sending_again(connection, outcome) || attempt >= RECONNECT_ATTEMPTS_MAX) {
+        if (!worth_sending_again(connection, outcome) || attempt + 1 >= SEND_ATTEMPTS_MAX) {
             proxy_credentials_drop(connection);
             answer_no_head(connection, outcome);
             return NULL;

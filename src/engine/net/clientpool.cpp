@@ -10,18 +10,19 @@
 #include <vector>
 
 #include "core/compat.h"
+#include "core/event_loop.h"
 #include "core/filebuf.h"
+#include "core/flow_runtime.h"
 #include "core/global.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/performance.h"
 #include "core/threads.h"
 #include "engine/net/client_fate.h"
-#include "core/event_loop.h"
-#include "core/flow_runtime.h"
 #include "engine/net/connection.h"
 #include "engine/net/idle_set.h"
 #include "engine/net/socket.h"
+#include "engine/settings/general.h"
 
 namespace {
 

@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "core/filebuf.h"
 #include "core/log.h"
+#include "core/number.h"
 #include "engine/net/connection.h"
 #include "engine/net/descriptor.h"
 #include "engine/net/socket.h"
@@ -61,27 +63,16 @@ bool chunk_failed(CONNECTION_T* connection) {
     return false;
 }
 
-// Parses "<hex>[ ][;extension]\r\n". False for anything else, including a
-// size that does not fit 60 bits.
+// Parses "<hex>[;extension]\r\n". False for anything else: a blank after
+// the number, a bare LF at the end, a CR inside, a size past 63 bits.
 bool parse_chunk_size(const char* line, int64_t* size) {
-    int64_t value = 0;
-    int digits = 0;
-    const char* p = line;
-    for (; *p != '\0'; p++, digits++) {
-        int digit;
-        if (*p >= '0' && *p <= '9') digit = *p - '0';
-        else if (*p >= 'a' && *p <= 'f') digit = *p - 'a' + 10;
-        else if (*p >= 'A' && *p <= 'F') digit = *p - 'A' + 10;
-        else break;
-        if (digits >= 15) return false;
-        value = value * 16 + digit;
-    }
-    if (digits == 0) return false;
-    while (*p == ' ' || *p == '\t') p++;
-    if (*p == ';') p = strchr(p, '\n') != NULL ? strchr(p, '\n') : p;
-    if (*p == '\r') p++;
-    if (*p != '\n' || p[1] != '\0') return false;
-    *size = value;
+    size_t digits = strcspn(line, ";\r\n");
+    uint64_t value;
+    if (!number_parse(std::string_view(line, digits), 16, &value)) return false;
+    const char* end = line + digits;
+    if (*end == ';') end += strcspn(end, "\r\n");
+    if (strcmp(end, "\r\n") != 0) return false;
+    *size = static_cast<int64_t>(value);
     return true;
 }
 
@@ -100,6 +91,20 @@ bool consume_trailer(const CONNECTION_T* connection, Socket* socket) {
         if (empty != 0) return empty == 1;
     }
     return false;
+}
+
+// One read once the relay's wait said there is input: what is buffered
+// when anything is (a read for more would wait again), else what the
+// descriptor has. A read that must wait (a TLS record arriving in parts)
+// waits no longer than the relay would: a stalled server is cut after the
+// relay's time-out, never after that and the socket's own one.
+int relay_take(Socket* source, char* data, int len, int timeout) {
+    if (source->in_len > 0 && source->in_len < len) len = source->in_len;
+    int own_timeout = source->Timeout();
+    source->SetTimeout(timeout);
+    int got = source->Read(data, len);
+    source->SetTimeout(own_timeout);
+    return got;
 }
 
 }  // namespace
@@ -124,7 +129,7 @@ int net_read_block(CONNECTION_T* connection, int side, char* data, int len) {
         short other_events = 0;
         switch (relay_wait(source, other, timeout, &other_events)) {
         case RELAY_SOURCE_INPUT: {
-            got = source->Read(data, len);
+            got = relay_take(source, data, len, timeout);
             return got >= 0 ? got : -1;
         }
         case RELAY_SOURCE_FAULT:

@@ -30,13 +30,9 @@ bool is_idempotent(const char* method) {
     return false;
 }
 
-// Only a request that may be sent again takes a pooled connection: one the
-// server dropped while it idled is then replaced without a trace.
-
 int connect_timeout(const CONNECTION_T* connection) {
     return general_section != NULL ? general_section->ctimeout_get(connection) : SOCKET_IO_TIMEOUT;
 }
-
 
 int io_timeout(const CONNECTION_T* connection) {
     return general_section != NULL ? general_section->timeout_get(connection) : SOCKET_IO_TIMEOUT;
@@ -147,7 +143,6 @@ int connect_new(CONNECTION_T* connection) {
     return fd;
 }
 
-
 // Where a server socket leads and as whom: the request's server (or the
 // upstream proxy it was forwarded to), its route, TLS and source address.
 serverpool_key_t server_pool_key(CONNECTION_T* connection) {
@@ -205,9 +200,10 @@ int protocol_reconnect(CONNECTION_T* connection) {
     server_drop(connection);
     connection->flags &= ~CONN_SERVER_REUSED;
     if (connection->client != NULL) connection->client->Flush();
-    return protocol_start(connection);
+    // Never another pooled connection: the retry is a new one.
+    connection->keepalive_server = 0;
+    return connect_new(connection);
 }
-
 
 Socket* server_pool_take(CONNECTION_T* connection) {
     if (global == NULL || global->serverpool == NULL) return NULL;

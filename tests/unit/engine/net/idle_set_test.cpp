@@ -21,7 +21,7 @@
 #include "engine/net/connection.h"
 #include "engine/net/socket.h"
 #include "engine/settings/general.h"
-#include "flow_test_support.h"
+#include "core/flow_test_support.h"
 #include "pool_test_support.h"
 #include "shipped_sections_support.h"
 
@@ -197,8 +197,11 @@ TEST_F(IdleSetTest, TheGeneralSectionGivesTheTimeOutsByProfileFromThePark) {
         EXPECT_TRUE(cases[i].closed_early ? closed_at_peer(peers[i]) : open_at_peer(peers[i]));
     }
     EXPECT_EQ(2, pool.size());
-    for (size_t i = 0; i < peers.size(); i++)
-        if (!cases[i].closed_early) EXPECT_TRUE(closed_at_peer(peers[i]));
+    for (size_t i = 0; i < peers.size(); i++) {
+        if (!cases[i].closed_early) {
+            EXPECT_TRUE(closed_at_peer(peers[i]));
+        }
+    }
     EXPECT_EQ(0, pool.size());
     EXPECT_EQ(2, log.count("127.0.0.1 disconnected after making 0 requests"));
     EXPECT_EQ(2, log.count("127.0.0.1 disconnected after making 2 requests"));

@@ -1,6 +1,7 @@
 // The network layer over loopback peers: outgoing connections, listeners
-// and accepting, the host-name cache, the relays and the tunnel, and the
-// connection record.
+// and accepting, the host-name cache, the tunnel, TLS reads, the connection
+// record and the network section. The body readers that the relays use have
+// tests of their own (engine/http/body_readers_test.cpp).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,8 +15,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <random>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/main.h"
 #include "config/document.h"
 #include "config/schema.h"
 #include "config_test_support.h"
@@ -31,7 +33,6 @@
 #include "core/global.h"
 #include "core/hash.h"
 #include "core/log.h"
-#include "app/main.h"
 #include "core/mem.h"
 #include "core/misc.h"
 #include "core/options.h"
@@ -40,149 +41,18 @@
 #include "engine/http/header.h"
 #include "engine/http/http_body.h"
 #include "engine/http/proto_http.h"
+#include "engine/net/connect.h"
 #include "engine/net/connection.h"
+#include "engine/net/dnscache.h"
+#include "engine/net/listeners.h"
+#include "engine/net/net_test_peers.h"
 #include "engine/net/network.h"
 #include "engine/net/socket.h"
-#include "test_support.h"
-#include "engine/settings/network_section.h"
-#include "engine/net/listeners.h"
-#include "engine/net/dnscache.h"
-#include "engine/net/connect.h"
 #include "engine/net/tunnel.h"
+#include "engine/settings/network_section.h"
+#include "test_support.h"
 
 namespace {
-
-// A listening socket on 127.0.0.1 and a free port.
-int loopback_listener(int* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 64) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0)
-        abort();
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
-int free_port() {
-    int port;
-    close(loopback_listener(&port));
-    return port;
-}
-
-int connect_loopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) abort();
-    return fd;
-}
-
-// Two ends of one loopback TCP connection.
-struct TcpPair {
-    int near_end;
-    int far_end;
-};
-
-TcpPair tcp_pair() {
-    int port;
-    int listener = loopback_listener(&port);
-    TcpPair pair;
-    pair.far_end = connect_loopback(port);
-    pair.near_end = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
-    close(listener);
-    return pair;
-}
-
-// Closes with a reset instead of a clean end of stream.
-void close_with_reset(int fd) {
-    struct linger abort_close = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof(abort_close));
-    close(fd);
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
-
-// A connection whose server socket reads from `server_peer`'s other end and
-// whose client socket writes to `client_peer`'s other end.
-class Relay {
-public:
-    Relay() {
-        server = tcp_pair();
-        client = tcp_pair();
-        connection = connection_new();
-        connection->server = new Socket(server.near_end);
-        connection->client = new Socket(client.near_end);
-        connection->server->SetTimeout(1);
-        connection->client->SetTimeout(1);
-    }
-    ~Relay() {
-        delete connection->server;
-        connection->server = NULL;
-        net_close(connection);
-        if (server.far_end >= 0) close(server.far_end);
-        if (client.far_end >= 0) close(client.far_end);
-    }
-    // The server sends these bytes and ends its stream.
-    void ServerSendsAndEnds(const std::string& bytes) {
-        send_all(server.far_end, bytes);
-        close(server.far_end);
-        server.far_end = -1;
-    }
-    // Everything the client was sent: its socket is closed to end the stream.
-    std::string ClientReceived() {
-        delete connection->client;
-        connection->client = NULL;
-        return receive_all(client.far_end);
-    }
-    TcpPair server;
-    TcpPair client;
-    CONNECTION_T* connection;
-};
-
-// What the server peer does with a body of `total` bytes.
-enum PeerEnding { PEER_COMPLETE, PEER_EARLY_END, PEER_STALL, PEER_RESET };
-
-const char* ending_name(PeerEnding ending) {
-    static const char* const names[] = {"complete", "early end", "stall", "reset"};
-    return names[ending];
-}
-
-// Sends the body as the ending asks; the stall keeps the connection open
-// until the relay has given up.
-std::thread serve_body(int& fd, const std::string& body, PeerEnding ending, bool close_when_complete) {
-    return std::thread([&fd, body, ending, close_when_complete] {
-        std::string sent = ending == PEER_COMPLETE ? body : body.substr(0, body.size() / 2);
-        send_all(fd, sent);
-        if (ending == PEER_RESET) {
-            usleep(100000);
-            close_with_reset(fd);
-            fd = -1;
-        } else if (ending == PEER_EARLY_END || (ending == PEER_COMPLETE && close_when_complete)) {
-            close(fd);
-            fd = -1;
-        }
-    });
-}
-
-const std::string BODY = random_bytes(200000, 7);
-
-// The value of a global statistics counter (the groups are made on first use).
-uint64_t counter(const char* group, const char* name) {
-    if (global->stats.Find("network") == NULL) globalstats_init();
-    return global->stats.Increment(group, name, 0);
-}
 
 TEST(NetConnect, ResultsAsATable) {
     int closed_port = free_port();
@@ -249,7 +119,13 @@ TEST(NetListen, LogsItsSettingsAndRefusesTheTwentyFirst) {
               "listening on 127.0.0.1:" + std::to_string(ports[0])})
             EXPECT_NE(std::string::npos, text.find(expected)) << expected;
     }
-    for (int i = 1; i < NET_MAX_LISTENERS; i++) ASSERT_EQ(i, net_listen(ports[i], "127.0.0.1"));
+    // Other tests run beside this one and may take a port between free_port
+    // and the bind: a port found taken is replaced by a fresh one.
+    for (int i = 1; i < NET_MAX_LISTENERS; i++) {
+        int index = net_listen(ports[i], "127.0.0.1");
+        for (int retry = 0; index < 0 && retry < 5; retry++) index = net_listen(ports[i] = free_port(), "127.0.0.1");
+        ASSERT_EQ(i, index);
+    }
     EXPECT_EQ(NET_MAX_LISTENERS, net_listener_count());
     {
         LogCapture log;
@@ -378,243 +254,6 @@ TEST_F(HostCache, EntriesExpireAfterAnHour) {
     Entry("localhost")->time = time(NULL) - DNSCACHE_MAX_AGE - 1;
     dnscache_clean(NULL);
     EXPECT_EQ(nullptr, Entry("localhost"));
-}
-
-// The body readers the relay uses, over a body of `len` bytes of the server
-// side (-1: up to the end of the stream): collected into buf (NULL: read and
-// thrown away), 1 when it arrived whole, else 0; or relayed to the other
-// side, the bytes read.
-int body_collect(Filebuf* buf, CONNECTION_T* connection, int side, int64_t len,
-                 int64_t limit = HTTP_BUFFER_CEILING) {
-    BodyReader reader(connection, side, len == -1 ? BODY_UNTIL_CLOSE : BODY_LENGTH,
-                      len == -1 ? 0 : static_cast<uint64_t>(len));
-    Filebuf discarded;
-    return http_collect_body(connection, side, &reader, buf != NULL ? buf : &discarded, limit) == COLLECT_WHOLE ? 1 : 0;
-}
-
-int64_t body_relay(CONNECTION_T* connection, int side, int64_t len, BodyFraming framing = BODY_LENGTH) {
-    if (len == -1) framing = BODY_UNTIL_CLOSE;
-    BodyReader reader(connection, side, framing, len == -1 ? 0 : static_cast<uint64_t>(len));
-    RelayPlan plan;
-    plan.chunked = framing == BODY_CHUNKED;
-    return http_relay_body(connection, side, &reader, plan);
-}
-
-// Counted and until-close reads, into a buffer and relayed to the client,
-// against each way a server can end a body.
-TEST(Relays, CountedAndUntilCloseReadsAgainstEveryEnding) {
-    struct Case {
-        PeerEnding ending;
-        bool counted;
-        int expected_result;  // of the collecting read
-        bool failed;
-    };
-    const Case cases[] = {
-        {PEER_COMPLETE, true, 1, false},  {PEER_EARLY_END, true, 0, true}, {PEER_STALL, true, 0, true},
-        {PEER_RESET, true, 0, true},      {PEER_COMPLETE, false, 1, false}, {PEER_EARLY_END, false, 1, false},
-        {PEER_STALL, false, 0, true},     {PEER_RESET, false, 0, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(ending_name(c.ending)) + (c.counted ? ", counted" : ", until close"));
-        int64_t len = c.counted ? static_cast<int64_t>(BODY.size()) : -1;
-        std::string expected = c.ending == PEER_COMPLETE ? BODY : BODY.substr(0, BODY.size() / 2);
-        {
-            Relay relay;
-            std::thread peer = serve_body(relay.server.far_end, BODY, c.ending, !c.counted);
-            Filebuf buf;
-            EXPECT_EQ(c.expected_result, body_collect(&buf, relay.connection, SIDE_SERVER, len));
-            peer.join();
-            EXPECT_EQ(c.failed, (relay.connection->flags & CONN_FAILED) != 0);
-            if (c.ending != PEER_RESET) {
-                EXPECT_EQ(expected, content(buf));
-            }
-        }
-        {
-            Relay relay;
-            std::thread peer = serve_body(relay.server.far_end, BODY, c.ending, !c.counted);
-            int64_t moved = body_relay(relay.connection, SIDE_SERVER, len);
-            peer.join();
-            EXPECT_EQ(c.failed, (relay.connection->flags & CONN_FAILED) != 0);
-            std::string received = relay.ClientReceived();
-            EXPECT_EQ(moved, static_cast<int64_t>(received.size()));
-            if (c.ending != PEER_RESET) {
-                EXPECT_EQ(expected, received);
-            }
-        }
-    }
-}
-
-TEST(Relays, ASocketCountsItsTrafficWhenDestroyed) {
-    uint64_t in = counter("network", "bytes in");
-    uint64_t out = counter("network", "bytes out");
-    {
-        Relay relay;
-        send_all(relay.server.far_end, "12345");
-        char data[5];
-        ASSERT_EQ(5, relay.connection->server->Read(data, 5, 1));
-        ASSERT_EQ(3, relay.connection->client->Write("abc", 3));
-    }
-    EXPECT_EQ(in + 5, counter("network", "bytes in"));
-    EXPECT_EQ(out + 3, counter("network", "bytes out"));
-}
-
-TEST(Relays, ZeroLengthAndDiscardingReads) {
-    Relay relay;
-    EXPECT_EQ(1, body_collect(NULL, relay.connection, SIDE_SERVER, 0));
-    send_all(relay.server.far_end, "0123456789rest");
-    EXPECT_EQ(1, body_collect(NULL, relay.connection, SIDE_SERVER, 10));
-    char rest[4];
-    EXPECT_EQ(4, relay.connection->server->Read(rest, 4, 1));
-    EXPECT_EQ("rest", std::string(rest, 4));
-    EXPECT_FALSE(relay.connection->flags & CONN_FAILED);
-}
-
-// A body longer than the limit is not held: collecting stops within a block
-// past it, and a whole buffer is refused with the transfer failed.
-TEST(Relays, BufferedReadsStopAtTheirLimit) {
-    {
-        Relay relay;
-        std::thread peer = serve_body(relay.server.far_end, BODY, PEER_COMPLETE, true);
-        Filebuf buf;
-        BodyReader reader(relay.connection, SIDE_SERVER, BODY_UNTIL_CLOSE);
-        EXPECT_EQ(COLLECT_OVER_LIMIT, http_collect_body(relay.connection, SIDE_SERVER, &reader, &buf, 50000));
-        peer.join();
-        EXPECT_GT(buf.size, 50000);
-        EXPECT_LE(buf.size, 50000 + socket_block_size());
-    }
-    {
-        Relay relay;
-        relay.connection->response = http_header_parse_response("HTTP/1.1 200 OK\r\n\r\n");
-        std::thread peer = serve_body(relay.server.far_end, BODY, PEER_COMPLETE, true);
-        EXPECT_EQ(nullptr, http_transfer_filebuf(relay.connection, SIDE_SERVER, 50000));
-        peer.join();
-        EXPECT_TRUE(relay.connection->flags & CONN_FAILED);
-        http_header_free(relay.connection->response);
-        relay.connection->response = NULL;
-    }
-}
-
-// While the server's body is read, bytes the client sends early are kept in
-// the client socket's buffer, but only up to a block.
-TEST(Relays, TheOtherSideIsBufferedOnlyUpToABlock) {
-    Relay relay;
-    std::string pipelined(BLOCKSIZE * 4, 'p');
-    send_all(relay.client.far_end, pipelined);
-    std::thread peer([&] {
-        usleep(300000);
-        send_all(relay.server.far_end, "done");
-    });
-    Filebuf buf;
-    EXPECT_EQ(1, body_collect(&buf, relay.connection, SIDE_SERVER, 4));
-    peer.join();
-    EXPECT_GT(relay.connection->client->in_len, 0);
-    EXPECT_LE(relay.connection->client->in_len, BLOCKSIZE + socket_block_size());
-}
-
-TEST(ChunkedBodies, ReadIntoABuffer) {
-    struct Case {
-        const char* name;
-        std::string wire;
-        int expected;
-        std::string data;
-    };
-    const Case cases[] = {
-        {"two chunks", "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n", 1, "helloabc"},
-        {"extension and trailer", "5;name=v\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", 1, "hello"},
-        {"upper-case hex, bare newlines", "A\nabcdefghij\n0\n\n", 1, "abcdefghij"},
-        {"no size", "zz\r\n", 0, ""},
-        {"cut inside a chunk", "5\r\nhel", 0, "hel"},
-        {"no last chunk", "5\r\nhello\r\n", 0, "hello"},
-        {"no end after the data", "5\r\nhelloXY0\r\n\r\n", 0, "hello"},
-        {"size line too long", std::string(70, '0') + "5\r\nhello\r\n0\r\n\r\n", 0, ""},
-        {"size too large", "fffffffffffffffff\r\n", 0, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Relay relay;
-        relay.ServerSendsAndEnds(c.wire);
-        Filebuf buf;
-        BodyReader reader(relay.connection, SIDE_SERVER, BODY_CHUNKED);
-        int whole = http_collect_body(relay.connection, SIDE_SERVER, &reader, &buf, HTTP_BUFFER_CEILING) == COLLECT_WHOLE;
-        EXPECT_EQ(c.expected, whole ? 1 : 0);
-        EXPECT_EQ(c.expected == 0, (relay.connection->flags & CONN_FAILED) != 0);
-        EXPECT_EQ(c.data, content(buf));
-    }
-}
-
-TEST(ChunkedBodies, RelayedAfreshAndNeverEndedWhenCut) {
-    struct Case {
-        const char* name;
-        std::string wire;
-        std::string relayed;
-        bool failed;
-    };
-    const Case cases[] = {
-        {"whole", "5;x\r\nhello\r\n3\r\nabc\r\n0\r\nT: 1\r\n\r\n", "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n", false},
-        // Each piece read goes out as a chunk of its own.
-        {"cut in the data", "5\r\nhello\r\n3\r\nab", "5\r\nhello\r\n2\r\nab\r\n", true},
-        {"unreadable size", "5\r\nhello\r\nxyz\r\n", "5\r\nhello\r\n", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Relay relay;
-        relay.ServerSendsAndEnds(c.wire);
-        body_relay(relay.connection, SIDE_SERVER, 0, BODY_CHUNKED);
-        EXPECT_EQ(c.failed, (relay.connection->flags & CONN_FAILED) != 0);
-        EXPECT_EQ(c.relayed, relay.ClientReceived());
-    }
-}
-
-// A body already held, handed to the relay as it asks for it.
-class HeldBody : public BodySource {
-public:
-    explicit HeldBody(const std::string& text) : text(text) {}
-    int Next(char* data, int max) override {
-        size_t n = std::min(text.size() - offset, static_cast<size_t>(max));
-        memcpy(data, text.data() + offset, n);
-        offset += n;
-        return static_cast<int>(n);
-    }
-    bool Ended() const override { return offset == text.size(); }
-
-private:
-    std::string text;
-    size_t offset = 0;
-};
-
-// A body framed afresh as chunks goes out a block at a time.
-int64_t send_chunked(const std::string& body, CONNECTION_T* connection) {
-    HeldBody held(body);
-    RelayPlan plan;
-    plan.chunked = true;
-    return http_relay_body(connection, SIDE_SERVER, &held, plan);
-}
-
-TEST(ChunkedBodies, SendingInBlocks) {
-    int saved = BLOCKSIZE;
-    BLOCKSIZE = 4;
-    struct Case {
-        std::string body;
-        std::string wire;
-    };
-    const Case cases[] = {{"", "0\r\n\r\n"}, {"abcdefghij", "4\r\nabcd\r\n4\r\nefgh\r\n2\r\nij\r\n0\r\n\r\n"}};
-    for (const Case& c : cases) {
-        Relay relay;
-        EXPECT_EQ(static_cast<int64_t>(c.body.size()), send_chunked(c.body, relay.connection));
-        EXPECT_EQ(c.wire, relay.ClientReceived());
-    }
-    BLOCKSIZE = saved;
-
-    Relay detached;
-    detached.connection->flags |= CONN_NO_CLIENT;
-    Filebuf buf;
-    buf.Add("abc", 3);
-    EXPECT_EQ(3, send_chunked("abc", detached.connection));
-    EXPECT_EQ(3, net_filebuf_send(&buf, detached.connection, SIDE_CLIENT));
-    EXPECT_EQ(3, net_filebuf_send(&buf, detached.connection, SIDE_SERVER));
-    EXPECT_EQ("", detached.ClientReceived());
-    close(detached.server.far_end);
-    detached.server.far_end = -1;
 }
 
 TEST(Tunnel, EchoesOneMebibyteBothWays) {
