@@ -132,21 +132,23 @@ private:
         return left > 0 ? static_cast<int>(left) : 0;
     }
 
-    // Waits for more of the head, tending the other socket meanwhile. What
-    // the kernel holds already is read without a wait: a head usually
-    // arrives whole, so it costs one read and no poll.
+    // Waits for more of the head, tending the other socket meanwhile. A
+    // client's head that the kernel holds already is read without a wait:
+    // it usually arrives whole, so it costs one read and no poll. A server's
+    // head is looked for together with its client's end, which means nobody
+    // is left for the answer, however soon it came.
     Step Wait() {
         Socket* reading = Reading();
         if (consumed + reading->in_len > HEADER_MAX_SIZE) return End(HEADER_GET_REFUSED);
         int left = MillisecondsLeft();
         if (left == 0) return Interrupted();
-        int got = reading->FillNow();
-        if (got > 0) return GO_ON;
-        if (got == 0 || errno != EAGAIN) return Interrupted();
-        // A client whose head is not all there may trickle it for as long
-        // as its deadline allows: while it waits it holds what it sent and
-        // the stack its frames use, no more.
         if (side == SIDE_CLIENT) {
+            int got = reading->FillNow();
+            if (got > 0) return GO_ON;
+            if (got == 0 || errno != EAGAIN) return Interrupted();
+            // A client whose head is not all there may trickle it for as
+            // long as its deadline allows: while it waits it holds what it
+            // sent and the stack its frames use, no more.
             reading->Trim(SOCKET_IN);
             flow_trim_stack();
         }
