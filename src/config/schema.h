@@ -24,9 +24,14 @@ bool schema_load(const char* path);
 
 // The fields a section class reads: the type code at each position of its
 // section-level fields, and of each subsection's item template, in order.
+// A layout made from field bindings also names them (the element names at
+// the same positions); the shipped schema is held to those names by the
+// tests, while the start-up check compares the types alone.
 struct SectionLayout {
     std::vector<int> globals;
     std::vector<std::vector<int>> subsections;
+    std::vector<std::string> global_names = {};
+    std::vector<std::vector<std::string>> subsection_names = {};
 };
 
 // A section's definition as the schema gives it.

@@ -10,7 +10,7 @@
 std::map<std::string, Section*> Section::map;
 
 Section::Section(const std::string& name, int lock_kind, const SectionLayout& layout)
-    : lock_kind(lock_kind), name(name), is_registered(false) {
+    : lock_kind(lock_kind), name(name), layout(layout), is_registered(false) {
     pthread_rwlock_init(&rwlock, NULL);
     pthread_mutex_init(&mutex, NULL);
     putlog(LOG_DEBUG, "Validating Section: %s", name.c_str());
@@ -42,7 +42,7 @@ void Section::register_name() {
     is_registered = true;
 }
 
-void Section::update_locked() {
+void Section::update_under_write_lock() {
     write_lock();
     update();
     unlock();

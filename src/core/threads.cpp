@@ -11,13 +11,11 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "engine/connection.h"
 
 THREAD_SLOT threads[THREAD_TABLE_SIZE];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
 
-void* process_entry(void* arg);
-void* (*worker_entry)(void*) = process_entry;
+void* (*worker_entry)(void*) = NULL;
 
 namespace {
 
@@ -185,11 +183,11 @@ int start_worker(void* (*start)(void*), void* arg, int* slot) {
 
 int thread_create(void* (*start)(void*), void* arg) { return start_worker(start, arg, NULL); }
 
-int process_new(CONNECTION_T* connection) {
+int process_new(CONNECTION_T* connection, int* slot) {
     pthread_mutex_lock(&threadlistlock);
     for (int i = 0; i < MAXTHREADS; i++) {
         if (threads[i].state != THREAD_WAITING) continue;
-        connection->slot = i;
+        *slot = i;
         threads[i].connection = connection;
         threads[i].state = THREAD_STARTING;
         pthread_mutex_unlock(&threadlistlock);
@@ -199,7 +197,7 @@ int process_new(CONNECTION_T* connection) {
         return i;
     }
     pthread_mutex_unlock(&threadlistlock);
-    return start_worker(worker_entry, connection, &connection->slot);
+    return start_worker(worker_entry, connection, slot);
 }
 
 CONNECTION_T* thread_wait_for_work() {

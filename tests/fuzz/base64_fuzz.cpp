@@ -10,7 +10,7 @@
 
 #include "core/base64.h"
 #include "core/blowfish.h"
-#include "policy/ntlm_talk.h"
+#include "features/access/ntlm_talk.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/network.h"
+#include "engine/http/header.h"
+#include "engine/net/connection.h"
+#include "engine/net/network.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/encode.h"
 #include "core/url.h"
-#include "engine/header.h"
+#include "engine/http/header.h"
 #include "fuzz_support.h"
 #include "header_roundtrip.h"
 

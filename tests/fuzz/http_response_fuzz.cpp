@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/header.h"
+#include "engine/http/header.h"
 #include "fuzz_support.h"
 #include "header_roundtrip.h"
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "app/main.h"
 #include "core/global.h"
-#include "core/main.h"
-#include "engine/header.h"
+#include "engine/http/header.h"
 
 // Sets TZ (and the GMT offset the proxy computes from it) while it lives.
 class TimeZoneScope {

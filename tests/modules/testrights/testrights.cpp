@@ -8,9 +8,9 @@
 
 #include <cstdlib>
 
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/processors.h"
+#include "engine/http/header.h"
+#include "engine/net/connection.h"
+#include "engine/road/processors.h"
 
 namespace {
 

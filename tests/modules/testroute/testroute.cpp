@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/mem.h"
-#include "engine/connection.h"
-#include "engine/header.h"
-#include "engine/route.h"
+#include "engine/http/header.h"
+#include "engine/net/connection.h"
+#include "engine/upstream/route.h"
 
 namespace {
 

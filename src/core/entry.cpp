@@ -1,3 +1,0 @@
-#include "core/main.h"
-
-int main(int argc, char** argv) { return corvadine_main(argc, argv); }

@@ -1,0 +1,192 @@
+// Reading one head from a connection's client or server socket.
+//
+// The whole read, the wait for the rest of a line already begun included,
+// keeps to one deadline. Meanwhile the other socket of the connection is
+// watched: what it sends is buffered (a client's pipelined request, a
+// server's early bytes), up to a bound, and its end is noticed.
+
+#include <poll.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/mem.h"
+#include "engine/http/header.h"
+#include "engine/net/connection.h"
+#include "engine/net/network.h"
+#include "engine/net/socket.h"
+
+namespace {
+
+using std::string_view;
+
+// The other socket's buffered input is not grown past this while a head is
+// awaited; beyond it the socket is only watched for its end.
+constexpr int OTHER_SIDE_BUFFER_MAX = HEADER_MAX_SIZE;
+
+// What one step of the read decided.
+enum Step { GO_ON, DONE };
+
+int64_t now_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool begins_with(string_view text, const char* prefix) {
+    size_t length = strlen(prefix);
+    return text.size() >= length && strncasecmp(text.data(), prefix, length) == 0;
+}
+
+bool is_blank_line(string_view line) { return line == "\n" || line == "\r\n"; }
+
+// A server's first line that is neither a status line nor a request line
+// (an ICAP server or the proxy test may send either) starts a headerless
+// answer: its bytes are the body.
+bool starts_headerless_answer(string_view line) {
+    if (begins_with(line, "HTTP/") || begins_with(line, "ICAP/")) return false;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        line.remove_suffix(1);
+    size_t last_blank = line.find_last_of(" \t");
+    return last_blank == string_view::npos || !begins_with(line.substr(last_blank + 1), "HTTP/");
+}
+
+class HeadReader {
+public:
+    HeadReader(CONNECTION_T* connection, int side, int timeout)
+        : connection(connection),
+          side(side),
+          deadline(timeout < 0 ? -1 : now_ms() + static_cast<int64_t>(timeout) * 1000) {}
+
+    char* Read(int* outcome) {
+        if (Reading() == NULL) return Finish(HEADER_GET_NONE, outcome);
+        for (;;) {
+            Step step = HasWholeLine() ? TakeLine() : Wait();
+            if (step == DONE) return Finish(result, outcome);
+        }
+    }
+
+private:
+    Socket* Reading() const { return side == SIDE_CLIENT ? connection->client : connection->server; }
+    Socket* Other() const { return side == SIDE_CLIENT ? connection->server : connection->client; }
+
+    Step End(int how) {
+        result = how;
+        return DONE;
+    }
+
+    // Time-out, close or failure: a head begun but not ended is no head.
+    Step Interrupted() { return End(Begun() ? HEADER_GET_CUT : HEADER_GET_NONE); }
+
+    // A line was taken, or a line other than a blank one is arriving.
+    bool Begun() const {
+        Socket* reading = Reading();
+        bool pending_text = reading->in_len > 1 || (reading->in_len == 1 && reading->in_buf[0] != '\r');
+        return started || pending_text;
+    }
+
+    char* Finish(int how, int* outcome) {
+        if (outcome != nullptr) *outcome = how;
+        if (how != HEADER_GET_COMPLETE) return NULL;
+        return xstrndup(block.data(), block.size());
+    }
+
+    bool HasWholeLine() const {
+        Socket* reading = Reading();
+        return reading->in_len > 0 && memchr(reading->in_buf, '\n', static_cast<size_t>(reading->in_len)) != NULL;
+    }
+
+    Step TakeLine() {
+        Socket* reading = Reading();
+        const char* newline =
+            static_cast<const char*>(memchr(reading->in_buf, '\n', static_cast<size_t>(reading->in_len)));
+        int length = static_cast<int>(newline - reading->in_buf) + 1;
+        if (consumed + length > HEADER_MAX_SIZE) return End(HEADER_GET_REFUSED);
+        if (memchr(reading->in_buf, '\0', static_cast<size_t>(length)) != NULL) return End(HEADER_GET_REFUSED);
+        std::string line(static_cast<size_t>(length) + 1, '\0');
+        if (reading->GetLine(&line[0], length + 1) != length) return Interrupted();
+        line.resize(static_cast<size_t>(length));
+        consumed += length;
+        if (is_blank_line(line)) {
+            if (!started) return GO_ON;  // blank lines before a head are skipped
+            block += "\r\n";
+            return End(HEADER_GET_COMPLETE);
+        }
+        bool first = !started;
+        started = true;
+        block += line;
+        if (first && side == SIDE_SERVER && starts_headerless_answer(line)) return End(HEADER_GET_COMPLETE);
+        return GO_ON;
+    }
+
+    int MillisecondsLeft() const {
+        if (deadline < 0) return -1;
+        int64_t left = deadline - now_ms();
+        return left > 0 ? static_cast<int>(left) : 0;
+    }
+
+    // Waits for more of the head, tending the other socket meanwhile.
+    Step Wait() {
+        Socket* reading = Reading();
+        if (consumed + reading->in_len > HEADER_MAX_SIZE) return End(HEADER_GET_REFUSED);
+        int left = MillisecondsLeft();
+        if (left == 0) return Interrupted();
+        struct pollfd watched[2];
+        watched[0] = {reading->fd, POLLIN, 0};
+        Socket* other = Other();
+        nfds_t count = 1;
+        if (other != NULL) {
+            watched[1] = {other->fd, static_cast<short>(other->in_len < OTHER_SIDE_BUFFER_MAX ? POLLIN : 0), 0};
+            count = 2;
+        }
+        int ready = poll(watched, count, left);
+        if (ready < 0) {
+            if (errno == EINTR) return GO_ON;
+            putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, poll failed, socket unavailable", errno, strerror(errno),
+                   "header_get");
+            return Interrupted();
+        }
+        if (ready == 0) return Interrupted();
+        if (count == 2 && watched[1].revents != 0 && TendOther(watched[1].revents) == DONE) return DONE;
+        return TendReading(watched[0].revents);
+    }
+
+    Step TendReading(short events) {
+        if (events & POLLIN) return Reading()->Read(NULL, -1, -1) > 0 ? GO_ON : Interrupted();
+        if (events & (POLLERR | POLLHUP | POLLNVAL)) return Interrupted();
+        return GO_ON;
+    }
+
+    // The other socket's input is buffered for later. When it ends, a
+    // server's head can no longer be answered by its client; a client's head
+    // still can, without the server socket.
+    Step TendOther(short events) {
+        Socket* other = Other();
+        if ((events & POLLIN) && other->Read(NULL, -1, -1) > 0) return GO_ON;
+        if (!(events & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return GO_ON;
+        if (side == SIDE_SERVER) return Interrupted();
+        delete connection->server;
+        connection->server = NULL;
+        return GO_ON;
+    }
+
+    CONNECTION_T* connection;
+    int side;
+    int64_t deadline;  // monotonic milliseconds; -1 = none
+    std::string block;
+    int consumed = 0;  // bytes taken from the socket, skipped blank lines included
+    bool started = false;
+    int result = HEADER_GET_NONE;
+};
+
+}  // namespace
+
+char* header_get(CONNECTION_T* connection, int side, int timeout, int* outcome) {
+    HeadReader reader(connection, side, timeout);
+    return reader.Read(outcome);
+}

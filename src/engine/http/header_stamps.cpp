@@ -1,0 +1,54 @@
+// The small routines that stamp a head on its way through the proxy (Via,
+// X-Cache, If-Modified-Since) and expose its lines as template variables.
+
+#include <ctime>
+#include <string>
+
+#include "core/misc.h"
+#include "core/options.h"
+#include "engine/http/header.h"
+#include "engine/net/connection.h"
+
+namespace {
+
+const char* text_or_empty(const char* text) { return text != NULL ? text : ""; }
+
+// "old, addition" when there is an old value, else the addition alone.
+void extend_field(char** field, const std::string& addition) {
+    std::string value = *field != NULL ? std::string(*field) + ", " + addition : addition;
+    header_field_set(field, value.c_str());
+}
+
+}  // namespace
+
+void conditional_header(HEADER* header, time_t stored) {
+    // The stored time is already shifted to GMT, so the local-time
+    // conversion yields the GMT date.
+    struct tm broken_down;
+    char date[64];
+    if (localtime_r(&stored, &broken_down) == NULL) return;
+    if (strftime(date, sizeof(date), "%a, %d %b %Y %T GMT", &broken_down) == 0) return;
+    header_field_set(&header->if_modified_since, date);
+}
+
+void via_header_update(CONNECTION_T* connection) {
+    HEADER* request = connection->request;
+    if (request == NULL) return;
+    extend_field(&request->via, std::string(text_or_empty(connection->interface_ip)) + ":" +
+                                    std::to_string(connection->interface_port) + " (Corvadine " + PRODUCT_VERSION +
+                                    ")");
+}
+
+void xcache_header_update(CONNECTION_T* connection, int miss) {
+    HEADER* response = connection->response;
+    if (response == NULL) return;
+    extend_field(&response->x_cache, std::string(miss ? "MISS" : "HIT") + " from Corvadine " + PRODUCT_VERSION);
+}
+
+void header_variables(CONNECTION_T* connection, const char* prefix, const std::vector<HTTP_HEADER>& lines) {
+    for (const HTTP_HEADER& line : lines) {
+        std::string name = line.name;
+        string_tolower(&name[0]);
+        connection->variables[std::string(text_or_empty(prefix)) + "[" + name + "]"] = line.value;
+    }
+}
