@@ -19,6 +19,13 @@
 
 namespace {
 
+// Asking also makes an object that nobody else reads invalid: without its
+// client the download would be for nobody.
+bool cache_has_other_readers(CONNECTION_T* connection) {
+    return cache_section != NULL && connection->cachemap != NULL &&
+           cache_section->refcount(connection->cachemap) > 1;
+}
+
 const char STALE_WARNING[] = "110 stale cache";
 
 // An answer from the cache carries its own age: the server's is dropped.
@@ -227,4 +234,14 @@ int CacheBodyReader::Next(char* data, int max) {
     }
     offset += static_cast<uint64_t>(got);
     return got;
+}
+
+bool net_continue_without_client(CONNECTION_T* connection, int side) {
+    if (side != SIDE_SERVER || !(connection->flags & CONN_CACHE_CREATE) || !cache_has_other_readers(connection))
+        return false;
+    putlog(LOG_ERROR, "network: allowing transfer with no client to continue");
+    delete connection->client;
+    connection->client = NULL;
+    connection->flags |= CONN_NO_CLIENT;
+    return true;
 }

@@ -69,6 +69,12 @@ bool cache_body_direct(const CONNECTION_T* connection, const RelayPlan& plan);
 // Sends the body of the answer from the cache to the client and counts it.
 void cache_body_send(CONNECTION_T* connection);
 
+// The receiving client has gone while `side` (the server) is read: a
+// download that another reader of the same new cache object still waits
+// for goes on without a client (the client socket is deleted and
+// CONN_NO_CLIENT set); true then.
+bool net_continue_without_client(CONNECTION_T* connection, int side);
+
 // The body of an answer from the cache, block by block, waiting for a
 // writer that is still adding it. A failed writer breaks it off.
 class CacheBodyReader : public BodySource {

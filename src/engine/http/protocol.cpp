@@ -22,6 +22,9 @@
 #include "engine/upstream/socks.h"
 #include "engine/upstream/upstream_auth.h"
 #include "engine/upstream/upstream_connect.h"
+#include "engine/settings/network_section.h"
+#include "engine/net/connect.h"
+#include "engine/net/tunnel.h"
 
 namespace {
 

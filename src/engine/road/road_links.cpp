@@ -12,6 +12,7 @@
 #include "engine/net/socket.h"
 #include "engine/pages/templates.h"
 #include "engine/http/urlcommand.h"
+#include "engine/settings/network_section.h"
 
 int template_send(const char* name, CONNECTION_T* connection, int status) {
     if (connection->flags & CONN_NO_CLIENT) return 0;
