@@ -449,4 +449,60 @@ TEST_F(NtlmTalkTest, ARefusedUserIsAFailure) {
     EXPECT_EQ(1, global->serverpool->size());
 }
 
+// The NTLM half of the access check, with a rule that admits the user the
+// daemon names (its password is never compared).
+class NtlmAccessTest : public NtlmTalkTest {
+protected:
+    NtlmAccessTest() {
+        rules(1, allow_rule({{"user", "DOM\\carol"}, {"password", "unused"}, {"auth_type", "2"}}));
+    }
+    int attempt_ntlm(const std::string& value) {
+        request_with_credentials(value);
+        return access_auth(connection, nullptr);
+    }
+};
+
+TEST_F(NtlmAccessTest, TheChallengeThenTheUserForTheLifeOfTheConnection) {
+    DaemonStandIn daemon(socket_path(), well_behaved);
+    EXPECT_EQ(1, attempt_ntlm("NTLM " + ntlm_token(1)));
+    EXPECT_NE(std::string::npos, response_text().find("\r\nProxy-Authenticate: NTLM " + ntlm_token(2) +
+                                                      "\r\nProxy-Authenticate: Basic realm=\"proxy.example.org\"\r\n"))
+        << response_text();
+    EXPECT_EQ(0, attempt_ntlm("NTLM " + ntlm_token(3)));
+    EXPECT_EQ("DOM\\carol@10.0.0.5", label());
+    EXPECT_EQ(1, connection->keepalive_client);
+    size_t exchanged = daemon.received().size();
+
+    // Later requests on the connection are admitted by the user, with no exchange.
+    request("GET http://www.example.org/next HTTP/1.1\r\nHost: www.example.org\r\n\r\n");
+    free(connection->username);
+    connection->username = nullptr;
+    EXPECT_EQ(0, access_auth(connection, nullptr));
+    EXPECT_EQ("DOM\\carol@10.0.0.5", label());
+    EXPECT_EQ(exchanged, daemon.received().size());
+}
+
+// A Negotiate value carries no message the daemon takes: the client is
+// challenged again, NTLM offered, and nothing is sent to the daemon.
+TEST_F(NtlmAccessTest, NegotiateIsChallengedAgainWithoutAnExchange) {
+    DaemonStandIn daemon(socket_path(), well_behaved);
+    LogCapture log;
+    EXPECT_EQ(1, attempt_ntlm("Negotiate " + ntlm_token(1)));
+    std::string head = response_text();
+    EXPECT_NE(std::string::npos, head.find("\r\nProxy-Authenticate: NTLM\r\nProxy-Authenticate: Basic")) << head;
+    EXPECT_EQ(std::vector<std::string>{"set handler corvadine\r\n\r\n"}, daemon.received());
+    EXPECT_FALSE(log.contains("failed to initialize authentication")) << log.text();
+}
+
+TEST_F(NtlmAccessTest, AUserNoRuleNamesIsChallengedAgain) {
+    DaemonStandIn daemon(socket_path(), [](const std::string&) { return "200 200 DOM\\mallory\n"; });
+    LogCapture log;
+    EXPECT_EQ(1, attempt_ntlm("NTLM " + ntlm_token(1)));
+    EXPECT_EQ(NTLM_AUTHENTICATED, connection->ntlm_state);
+    EXPECT_EQ(407, connection->response->code);
+    EXPECT_EQ(1, log.count("security: warn: httpauthd: [IP:10.0.0.5] NTLM user [DOM\\mallory] denied by access "
+                           "restrictions"))
+        << log.text();
+}
+
 }  // namespace

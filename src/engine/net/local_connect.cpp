@@ -1,6 +1,5 @@
 #include "engine/net/local_connect.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "core/compat.h"
+#include "engine/net/descriptor.h"
 #include "engine/net/network.h"
 
 size_t local_socket_path_max() { return sizeof(sockaddr_un::sun_path) - 1; }
@@ -25,8 +25,7 @@ int net_connect_local(const char* path) {
     // A Unix socket connects at once or not at all: non-blocking, a full
     // backlog refuses rather than holding the caller.
     int connected = connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address));
-    int flags = connected == 0 ? fcntl(fd, F_GETFL) : -1;
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (connected != 0 || set_nonblocking(fd, false) != 0) {
         close(fd);
         return NET_ERR_CONNECT;
     }
