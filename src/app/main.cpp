@@ -22,6 +22,7 @@
 #include "core/global.h"
 #include "core/hooks.h"
 #include "core/log.h"
+#include "core/log_writer.h"
 #include "core/mem.h"
 #include "core/misc.h"
 #include "app/modules.h"
@@ -349,6 +350,9 @@ int corvadine_main(int argc, char** argv) {
         umask(027);
     } else {
         daemonise();
+        // Detached, nobody watches the files line by line: lines wait in
+        // memory and go out in batches.
+        log_writers_set_batching(true);
     }
     mainloop();
 }

@@ -25,15 +25,16 @@
 #include "engine/road/processors.h"
 #include "engine/road/road_points.h"
 #include "engine/http/protocol.h"
-#include "engine/road/road_links.h"
 #include "engine/net/socket.h"
 #include "engine/upstream/upstream_auth.h"
 #include "engine/http/urlcommand.h"
+#include "engine/pages/templates.h"
 
 namespace {
 
-// The status the "badresponse" page goes out with.
-constexpr int BAD_RESPONSE_STATUS = 400;
+// The status the "badresponse" page goes out with: the fault is the
+// server's, not the client's.
+constexpr int BAD_RESPONSE_STATUS = 502;
 // Interim (1xx) answers taken before a final one at most.
 constexpr int INTERIM_ANSWERS_MAX = 16;
 
@@ -186,8 +187,7 @@ bool is_interim(int code) { return code >= 100 && code < 200 && code != 101; }
 // got "badresponse").
 bool response_head_refuse(CONNECTION_T* connection) {
     putlog(LOG_ERROR, "Bad response from server");
-    connection->keepalive_server = 0;
-    template_send("badresponse", connection, BAD_RESPONSE_STATUS);
+    bad_response_send(connection);
     return false;
 }
 
@@ -369,7 +369,7 @@ int body_broke_off(CONNECTION_T* connection) {
     if (connection->download_limit == 0)
         template_send("downloadlimit", connection, 200);
     else
-        template_send("badresponse", connection, BAD_RESPONSE_STATUS);
+        bad_response_send(connection);
     return ending_after_answer(connection);
 }
 
@@ -379,7 +379,7 @@ DecodeOutcome body_decode(CONNECTION_T* connection, Filebuf* body, int64_t limit
     HEADER* response = connection->response;
     if (response->content_encoding == NULL || body->size == 0) return NOT_CODED;
     bool too_large = false;
-    if (body->Decode(connection, limit, &too_large)) {
+    if (body_decode(body, connection, limit, &too_large)) {
         header_field_set(&response->content_encoding, NULL);
         return DECODED;
     }
@@ -409,7 +409,7 @@ bool body_process(CONNECTION_T* connection, Filebuf* body) {
         short_ending(connection);
         return false;
     }
-    body->Encode(connection);
+    body_encode(body, connection);
     return true;
 }
 
@@ -434,7 +434,7 @@ int buffered_response(CONNECTION_T* connection, BodySource* reader) {
         // A body the checks cannot read is not let through as checked.
         if (processors.Has(PROCESS_RESPCHECK)) {
             putlog(LOG_WARNING, "request: response body could not be decoded for its checks, refused");
-            template_send("badresponse", connection, BAD_RESPONSE_STATUS);
+            bad_response_send(connection);
             return ending_after_answer(connection);
         }
         return buffered_send(connection, body.get());
@@ -479,6 +479,13 @@ int response_relay(CONNECTION_T* connection) {
 
 }  // namespace
 
+void bad_response_send(CONNECTION_T* connection) {
+    connection->keepalive_server = 0;
+    if (!template_send("badresponse", connection, BAD_RESPONSE_STATUS)) return;
+    connection->logentry.Write();
+    connection->logentry.apache_Write();
+}
+
 int process_request(CONNECTION_T* connection, Filebuf* body) {
     processors.Execute(PROCESS_AUTH, connection, body);
     if (connection->username != NULL) count_user(connection);
@@ -500,7 +507,7 @@ void keepalive_check_client(CONNECTION_T* connection) {
 
 bool response_is_bodyless(const CONNECTION_T* connection) {
     int code = connection->response != NULL ? connection->response->code : 0;
-    return (connection->flags & CONN_HEAD) || (code >= 100 && code < 200) || code == 204 || code == 304;
+    return (connection->flags & CONN_HEAD) || !status_has_body(code);
 }
 
 void keepalive_check_server(CONNECTION_T* connection) {
@@ -517,34 +524,6 @@ void keepalive_check_server(CONNECTION_T* connection) {
                                        (response->version == HTTP_VERSION_1_1 && !said_close);
     }
     putlog(LOG_DEBUG, "protocol: keepalive_server = %d", connection->keepalive_server);
-}
-
-void buffertimeout_set(CONNECTION_T* connection) {
-    int seconds = general_section != NULL ? general_section->bufferwait_get(connection) : 0;
-    putlog(LOG_DEBUG, "request: buffer timeout: %d", seconds);
-    connection->buffertimeout = seconds != 0 ? time(NULL) + seconds : 0;
-}
-
-void buffertimeout_check(CONNECTION_T* connection) {
-    const unsigned needed = CONN_BUFFER | CONN_CACHE_CREATE;
-    if (connection->client == NULL || (connection->flags & CONN_NO_CLIENT) || (connection->flags & needed) != needed)
-        return;
-    if (connection->buffertimeout == 0 || time(NULL) < connection->buffertimeout) return;
-    // The client gets the progress page, and later requests for the URL see
-    // it until the download is complete. The client is only marked here: the
-    // relay lets its socket go once the read under way has returned.
-    connection->keepalive_client = 0;
-    cache_section->flag_set(connection->cachemap, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
-    cache_section->send_status(connection, connection->cachemap);
-    connection->flags |= CONN_NO_CLIENT;
-}
-
-int transfer_limit_check(CONNECTION_T* connection) {
-    const HEADER* response = connection->response;
-    if (!(response->flags & HEADER_HAS_LENGTH) || response->content_length <= connection->download_limit) return 1;
-    putlog(LOG_WARNING, "limits: transfer would exceed transfer limit");
-    template_send("downloadlimit", connection, 200);
-    return 0;
 }
 
 int buffer_check(CONNECTION_T* connection) {

@@ -15,7 +15,6 @@
 #include "core/misc.h"
 #include "core/options.h"
 #include "core/performance.h"
-#include "engine/net/socket.h"
 
 int seconds_to_ms(int seconds) {
     if (seconds < 0) return -1;
@@ -75,8 +74,6 @@ char* address_text(const struct in_addr& address) {
     if (inet_ntop(AF_INET, &address, text, sizeof(text)) == NULL) s_strncpy(text, "0.0.0.0", sizeof(text));
     return xstrdup(text);
 }
-
-RelayBlock::RelayBlock() : size_(socket_block_size()), data_(new char[size_]) {}
 
 void stat_count(const char* group, const char* counter) {
     if (global != NULL) global->stats.Increment(group, counter);

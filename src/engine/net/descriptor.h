@@ -1,13 +1,12 @@
 #pragma once
-// Descriptor-level helpers that the listeners, the outgoing connects, the
-// relays and the tunnel share: socket options, polls that survive signals,
-// addresses as text, the copy block, and the counters they feed.
+// Descriptor-level helpers that the sockets, the listeners, the outgoing
+// connects and the tunnel share: socket options, polls that survive
+// signals, addresses as text, and the counters they feed.
 
 #include <netinet/in.h>
 #include <poll.h>
 
 #include <cstdint>
-#include <memory>
 
 // poll's answers that mean the descriptor is broken or gone.
 constexpr short FAULT_EVENTS = POLLERR | POLLHUP | POLLNVAL;
@@ -28,19 +27,6 @@ void apply_keepalive_tuning(int fd, bool report);
 
 // The address as dotted text, a heap string.
 char* address_text(const struct in_addr& address);
-
-// The copy block of a relay, on the heap so that -b cannot overflow a stack.
-class RelayBlock {
-public:
-    RelayBlock();
-    char* data() { return data_.get(); }
-    // The block's size, or less when only `left` bytes remain (-1: no limit).
-    int size(int64_t left) const { return left >= 0 && left < size_ ? static_cast<int>(left) : size_; }
-
-private:
-    int size_;
-    std::unique_ptr<char[]> data_;
-};
 
 // Counts one event in a group of the global statistics.
 void stat_count(const char* group, const char* counter);
