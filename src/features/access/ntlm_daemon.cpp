@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
+#include "core/flow_io.h"
 #include "core/global.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -57,9 +57,7 @@ int milliseconds_left(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-void ntlm_sleep(int milliseconds) {
-    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+void ntlm_sleep(int milliseconds) { flow_sleep_ms(milliseconds); }
 
 std::string ntlm_daemon_path() {
     std::string path = authsockdir;

@@ -15,12 +15,13 @@ constexpr const char NTLM_HANDLER_WORD[] = "corvadine";
 // malformed.
 constexpr size_t NTLM_REPLY_MAX = 1023;
 
-// Every wait of the exchange (the short pauses the daemon is given, the
-// back-off between attempts) goes through here, so that it can park the
-// request rather than its thread, and tests can count the pauses.
+// Every pause of the exchange (the short ones the daemon is given, the
+// back-off between attempts, the one after a failure) goes through here;
+// tests put a recorder in its place.
 typedef void (*ntlm_pause_t)(int milliseconds);
 extern ntlm_pause_t ntlm_pause;
-// The default: the calling thread sleeps.
+// The default: on a flow the request is parked, on a plain thread the
+// thread sleeps.
 void ntlm_sleep(int milliseconds);
 
 // The daemon's socket: "httpauthd.sock" in the -y directory.
