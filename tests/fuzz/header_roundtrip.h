@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/filebuf.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "fuzz_support.h"
 
 inline std::string serialised(const HEADER* header, int mode) {

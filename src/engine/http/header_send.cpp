@@ -18,8 +18,8 @@
 #include "core/mem.h"
 #include "core/misc.h"
 #include "core/url.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/net/network.h"
 
 namespace {

@@ -110,7 +110,6 @@ int recurse(int depth) {
     return recurse(depth + 1) + frame[0];
 }
 
-
 void overflow_a_flow() {
     // The loop's thread has a signal stack of its own.
     struct sigaction action = {};

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/net/network.h"
 #include "engine/net/socket.h"
 

@@ -9,8 +9,8 @@
 
 #include "core/filebuf.h"
 #include "core/mem.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "test_support.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/main.h"
 #include "config/document.h"
 #include "config/schema.h"
 #include "config_test_support.h"
@@ -31,7 +32,6 @@
 #include "core/global.h"
 #include "core/hash.h"
 #include "core/log.h"
-#include "app/main.h"
 #include "core/mem.h"
 #include "core/misc.h"
 #include "core/options.h"
@@ -40,15 +40,15 @@
 #include "engine/http/header.h"
 #include "engine/http/http_body.h"
 #include "engine/http/proto_http.h"
+#include "engine/net/connect.h"
 #include "engine/net/connection.h"
+#include "engine/net/dnscache.h"
+#include "engine/net/listeners.h"
 #include "engine/net/network.h"
 #include "engine/net/socket.h"
-#include "test_support.h"
-#include "engine/settings/network_section.h"
-#include "engine/net/listeners.h"
-#include "engine/net/dnscache.h"
-#include "engine/net/connect.h"
 #include "engine/net/tunnel.h"
+#include "engine/settings/network_section.h"
+#include "test_support.h"
 
 namespace {
 
