@@ -43,6 +43,7 @@
 #include "engine/pages/templates.h"
 #include "engine/road/road.h"
 #include "engine/settings/general.h"
+#include "engine/upstream/icp_responder.h"
 #include "features/access/password_cache.h"
 
 namespace {
@@ -176,6 +177,7 @@ void start_background_threads() {
     thread_create_internal(clientpool_thread, NULL);
     thread_create_internal(timer_thread, NULL);
     thread_create_internal(performance_check, NULL);
+    thread_create_internal(icp_thread, NULL);
 }
 
 }  // namespace
