@@ -70,7 +70,8 @@ void answers_await(int sock, icp_packet* packet, std::vector<proxy_candidate>& c
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     while (outstanding > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        // Rounded up: the wait never ends before the time-out is spent.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0 || wait_descriptor(sock, POLLIN, static_cast<int>(left)) <= 0) return;
         sockaddr_in from;
         if (icp_packet_receive(sock, &from, packet) < 0) {
