@@ -88,7 +88,7 @@ TEST(IcpPacket, AQueryCarriesTheRequesterThenTheUrl) {
     const std::string url = "http://origin.test:8080/a";
     ASSERT_TRUE(icp_query_build(&packet, url.c_str(), address("10.1.2.3"), address("10.9.8.7")));
     EXPECT_EQ(ICP_OP_QUERY, packet.opcode());
-    EXPECT_EQ(3, packet.version());
+    EXPECT_EQ(2, packet.version());
     EXPECT_EQ(20 + 4 + url.size() + 1, packet.length());
     EXPECT_EQ(0u, packet.options());
     EXPECT_EQ(0u, packet.option_data());
@@ -413,7 +413,7 @@ TEST_F(IcpScoring, TheQueryNamesTheUrlAsPeersKeyIt) {
         ASSERT_EQ(before + 1, peer.queries().size());
         const std::string sent = peer.queries().back();
         EXPECT_EQ(ICP_OP_QUERY, sent[0]);
-        EXPECT_EQ(3, sent[1]);
+        EXPECT_EQ(2, sent[1]);
         EXPECT_EQ(sent.size(), static_cast<size_t>(static_cast<uint8_t>(sent[2])) << 8 | static_cast<uint8_t>(sent[3]));
         EXPECT_EQ(std::string(8, '\0'), sent.substr(8, 8));   // no options
         const std::string loopback("\x7f\x00\x00\x01", 4);

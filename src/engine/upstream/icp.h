@@ -22,8 +22,9 @@ constexpr int ICP_OP_HIT_OBJ = 23;
 // The answer of a peer that has not answered (yet); no opcode on the wire.
 constexpr int ICP_NOANSWER = 255;
 
-// The version this proxy's queries carry; answers keep the query's.
-constexpr int ICP_QUERY_VERSION = 3;
+// The version this proxy's queries carry, RFC 2186's: squid (5.7) dies on
+// a query of version 3. Answers keep the query's version.
+constexpr int ICP_QUERY_VERSION = 2;
 constexpr size_t ICP_HEAD_SIZE = 20;
 // A QUERY's payload starts with the requester's address, then the URL.
 constexpr size_t ICP_REQUESTER_SIZE = 4;
