@@ -170,6 +170,7 @@ void ForwardSection::update() {
     }
     // Decisions under way keep the rules they started with.
     rules = rebuilt;
+    enabled_hint.store(rules->settings.enabled != 0);
 }
 
 std::shared_ptr<const ForwardRules> ForwardSection::rules_get() const {
@@ -208,6 +209,7 @@ void ForwardSection::candidates_collect(const CONNECTION_T* connection, const Fo
 int ForwardSection::forward_do(CONNECTION_T* connection) {
     connection->flags &= ~CONN_CARP_PEER;
     if ((connection->bypass & BYPASS_FORWARDING) || connection->request == NULL) return 0;
+    if (!enabled_hint.load(std::memory_order_relaxed)) return 0;
     std::shared_ptr<const ForwardRules> current = rules_get();
     if (!current->settings.enabled) return 0;
     const std::string own_name = proxy_hostname_get();

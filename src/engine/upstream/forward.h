@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -139,6 +140,9 @@ private:
                             std::vector<proxy_candidate>* candidates) const;
 
     std::shared_ptr<const ForwardRules> rules;
+    // A copy of the enabled switch, read without the lock, so that a proxy
+    // that forwards nothing takes no lock for it per request.
+    std::atomic<bool> enabled_hint{false};
     mutable std::mutex status_mutex;
 };
 
