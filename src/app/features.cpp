@@ -5,6 +5,7 @@
 #include "engine/pages/templates.h"
 #include "engine/settings/ftp_settings.h"
 #include "engine/settings/general.h"
+#include "engine/settings/network_section.h"
 #include "engine/upstream/forward.h"
 #include "features/access/access.h"
 #include "features/profiles/profiles.h"

@@ -15,16 +15,18 @@
 #include <ctime>
 #include <new>
 
+#include "app/features.h"
+#include "app/modules.h"
+#include "app/state.h"
 #include "config/document.h"
 #include "config/schema.h"
 #include "core/accesslog.h"
-#include "app/state.h"
 #include "core/global.h"
 #include "core/hooks.h"
 #include "core/log.h"
+#include "core/log_writer.h"
 #include "core/mem.h"
 #include "core/misc.h"
-#include "app/modules.h"
 #include "core/options.h"
 #include "core/performance.h"
 #include "core/signals.h"
@@ -32,17 +34,18 @@
 #include "core/stats.h"
 #include "core/threads.h"
 #include "core/timers.h"
-#include "app/features.h"
-#include "app/state.h"
 #include "engine/cache/cache.h"
 #include "engine/http/fetch.h"
 #include "engine/net/clientpool.h"
 #include "engine/net/connection.h"
+#include "engine/net/dnscache.h"
+#include "engine/net/listeners.h"
 #include "engine/net/network.h"
 #include "engine/net/serverpool.h"
 #include "engine/pages/templates.h"
 #include "engine/road/road.h"
 #include "engine/settings/general.h"
+#include "engine/settings/network_section.h"
 #include "engine/upstream/icp_responder.h"
 #include "features/access/password_cache.h"
 
@@ -160,9 +163,20 @@ void read_resource_limits() {
 // memory exhausted), instead of spinning on the ready listener.
 constexpr useconds_t ACCEPT_BACKOFF_US = 100000;
 
+// A proxy that was given listeners and could open none of them would run
+// serving nobody: it stops instead, and the command that started a
+// detached daemon, still waiting for its word, exits 1 too.
 void open_listeners() {
-    if (listenip[0] != '\0') net_listen(listenport, listenip);
-    network_section->check();
+    int asked = 0;
+    if (listenip[0] != '\0') {
+        net_listen(listenport, listenip);
+        asked++;
+    }
+    asked += network_section->check();
+    if (asked > 0 && net_listener_count() == 0) {
+        putlog(LOG_ERROR, "no listening socket could be opened, the proxy stops");
+        exit(1);
+    }
 }
 
 void add_timers() {
@@ -337,6 +351,9 @@ int corvadine_main(int argc, char** argv) {
         umask(027);
     } else {
         daemonise();
+        // Detached, nobody watches the files line by line: lines wait in
+        // memory and go out in batches.
+        log_writers_set_batching(true);
     }
     mainloop();
 }

@@ -5,6 +5,7 @@
 
 #include "engine/cache/cache_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
+#include "core/number.h"
 #include "core/timeutil.h"
 #include "engine/cache/cache.h"
 #include "engine/net/connection.h"
@@ -34,18 +36,9 @@ constexpr size_t JOURNAL_FIELDS_MAX = 10;
 // Milliseconds between two deletions, so that many do not stall the disk.
 constexpr useconds_t UNLINK_PAUSE_US = 10000;
 
-bool all_digits(const std::string& text) {
-    if (text.empty()) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 bool parse_u64(const std::string& text, uint64_t most, uint64_t* out) {
-    if (!all_digits(text) || text.size() > 20) return false;
-    errno = 0;
-    unsigned long long value = strtoull(text.c_str(), NULL, 10);
-    if (errno != 0 || value > most) return false;
+    uint64_t value;
+    if (!number_parse(text, 10, &value) || value > most) return false;
     *out = value;
     return true;
 }
@@ -127,6 +120,22 @@ bool journal_line_next(FILE* in, std::string* line, bool* refused) {
     return any;
 }
 
+// A directory that holds nothing: a store that has never kept an object,
+// whose missing journal loses nothing.
+bool directory_empty(const std::string& path) {
+    DIR* directory = s_opendir(path.c_str());
+    if (directory == NULL) return false;
+    bool empty = true;
+    while (struct dirent* entry = readdir(directory)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(directory);
+    return empty;
+}
+
 JournalRecord record_of(const CACHEMAP* object) {
     JournalRecord record;
     record.flags = static_cast<int>(object->flags);
@@ -192,16 +201,28 @@ bool cache_key_usable(const std::string& key) {
     return true;
 }
 
-std::string cache_bucket_path(const std::string& directory, const std::string& key) {
+namespace {
+
+std::string bucket_name(const std::string& key) {
     char bucket[8];
     snprintf(bucket, sizeof(bucket), "%.2x", hash_key(256, key.c_str()));
-    return directory + "/" + bucket;
+    return bucket;
+}
+
+}  // namespace
+
+std::string cache_bucket_path(const std::string& directory, const std::string& key) {
+    return directory + "/" + bucket_name(key);
+}
+
+std::string cache_file_name(const std::string& key) {
+    char digest[33];
+    md5_string(key.c_str(), digest);
+    return bucket_name(key) + "/" + digest;
 }
 
 std::string cache_file_path(const std::string& directory, const std::string& key) {
-    char digest[33];
-    md5_string(key.c_str(), digest);
-    return cache_bucket_path(directory, key) + "/" + digest;
+    return directory + "/" + cache_file_name(key);
 }
 
 std::string CacheSection::filename(const CACHEMAP* object) const {
@@ -230,7 +251,7 @@ bool journal_line_parse(const std::string& text, JournalRecord* r) {
     if (count < JOURNAL_FIELDS_MIN || count > JOURNAL_FIELDS_MAX) return false;
     if (!parse_flags(fields[0], &r->flags) || !cache_key_usable(fields[1])) return false;
     r->key = fields[1];
-    if (!parse_u64(fields[2], UINT64_MAX, &r->size) || !parse_time(fields[3], &r->mtime) ||
+    if (!parse_u64(fields[2], NUMBER_MAX, &r->size) || !parse_time(fields[3], &r->mtime) ||
         !parse_time(fields[4], &r->atime))
         return false;
     r->has_ages = count >= JOURNAL_FIELDS_AGES;
@@ -336,8 +357,12 @@ void CacheSection::journal_read(Store* store) {
         in = s_fopen(path.c_str(), "re");
     }
     if (in == NULL) {
-        putlog(LOG_WARNING, "cache: journal is missing for store: %s, all cached objects have been lost",
-               store->directory.c_str());
+        // The rewrite that follows the reading creates the journal.
+        if (directory_empty(store->directory))
+            putlog(LOG_CACHE, "new store created: %s", store->directory.c_str());
+        else
+            putlog(LOG_WARNING, "cache: journal is missing for store: %s, all cached objects have been lost",
+                   store->directory.c_str());
         return;
     }
     putlog(LOG_DEBUG, "cache: reading journal for store: %s", store->directory.c_str());

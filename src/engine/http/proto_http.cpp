@@ -16,24 +16,25 @@
 #include "core/stats.h"
 #include "engine/cache/cache.h"
 #include "engine/cache/cache_relay.h"
-#include "engine/net/connection.h"
 #include "engine/http/content_coding.h"
-#include "engine/settings/general.h"
 #include "engine/http/header.h"
 #include "engine/http/http_body.h"
+#include "engine/http/protocol.h"
+#include "engine/http/urlcommand.h"
+#include "engine/net/connection.h"
 #include "engine/net/network.h"
+#include "engine/net/socket.h"
+#include "engine/pages/templates.h"
 #include "engine/road/processors.h"
 #include "engine/road/road_points.h"
-#include "engine/http/protocol.h"
-#include "engine/road/road_links.h"
-#include "engine/net/socket.h"
+#include "engine/settings/general.h"
 #include "engine/upstream/upstream_auth.h"
-#include "engine/http/urlcommand.h"
 
 namespace {
 
-// The status the "badresponse" page goes out with.
-constexpr int BAD_RESPONSE_STATUS = 400;
+// The status the "badresponse" page goes out with: the fault is the
+// server's, not the client's.
+constexpr int BAD_RESPONSE_STATUS = 502;
 // Interim (1xx) answers taken before a final one at most.
 constexpr int INTERIM_ANSWERS_MAX = 16;
 
@@ -60,8 +61,9 @@ int short_ending(CONNECTION_T* connection) {
 // (an entry this request only reads stays for others).
 int ending_after_answer(CONNECTION_T* connection) { return short_ending(connection); }
 
-// The relayed answer ends: its access-log record goes to both access logs.
-int logged_ending(CONNECTION_T* connection) {
+// The access-log record gets the response's status, size and MIME type and
+// goes to both access logs.
+void response_logged(CONNECTION_T* connection) {
     LogEntry& entry = connection->logentry;
     const HEADER* response = connection->response;
     entry.status = response->code;
@@ -72,8 +74,21 @@ int logged_ending(CONNECTION_T* connection) {
     }
     entry.Write();
     entry.apache_Write();
+}
+
+// The relayed answer ends.
+int logged_ending(CONNECTION_T* connection) {
+    response_logged(connection);
     response_free(connection);
     return 1;
+}
+
+// The MIME check refused the response and its page has gone out: the
+// request is logged as denied.
+int refused_ending(CONNECTION_T* connection) {
+    connection->logentry.set_cachecode(TCP_DENIED);
+    response_logged(connection);
+    return ending_after_answer(connection);
 }
 
 // ---- request side ----
@@ -172,8 +187,7 @@ bool is_interim(int code) { return code >= 100 && code < 200 && code != 101; }
 // got "badresponse").
 bool response_head_refuse(CONNECTION_T* connection) {
     putlog(LOG_ERROR, "Bad response from server");
-    connection->keepalive_server = 0;
-    template_send("badresponse", connection, BAD_RESPONSE_STATUS);
+    bad_response_send(connection);
     return false;
 }
 
@@ -355,7 +369,7 @@ int body_broke_off(CONNECTION_T* connection) {
     if (connection->download_limit == 0)
         template_send("downloadlimit", connection, 200);
     else
-        template_send("badresponse", connection, BAD_RESPONSE_STATUS);
+        bad_response_send(connection);
     return ending_after_answer(connection);
 }
 
@@ -365,7 +379,7 @@ DecodeOutcome body_decode(CONNECTION_T* connection, Filebuf* body, int64_t limit
     HEADER* response = connection->response;
     if (response->content_encoding == NULL || body->size == 0) return NOT_CODED;
     bool too_large = false;
-    if (body->Decode(connection, limit, &too_large)) {
+    if (body_decode(body, connection, limit, &too_large)) {
         header_field_set(&response->content_encoding, NULL);
         return DECODED;
     }
@@ -389,7 +403,13 @@ bool body_process(CONNECTION_T* connection, Filebuf* body) {
         short_ending(connection);
         return false;
     }
-    body->Encode(connection);
+    RoadStop stop;
+    stop.buffer = body;
+    if (road_run(ROAD_BODY_PAGES, connection, &stop) == ROAD_ANSWERED) {
+        short_ending(connection);
+        return false;
+    }
+    body_encode(body, connection);
     return true;
 }
 
@@ -414,7 +434,7 @@ int buffered_response(CONNECTION_T* connection, BodySource* reader) {
         // A body the checks cannot read is not let through as checked.
         if (processors.Has(PROCESS_RESPCHECK)) {
             putlog(LOG_WARNING, "request: response body could not be decoded for its checks, refused");
-            template_send("badresponse", connection, BAD_RESPONSE_STATUS);
+            bad_response_send(connection);
             return ending_after_answer(connection);
         }
         return buffered_send(connection, body.get());
@@ -422,8 +442,6 @@ int buffered_response(CONNECTION_T* connection, BodySource* reader) {
     case NOT_CODED: break;
     }
     if (connection->flags & CONN_NO_CLIENT) return logged_ending(connection);
-    // TODO(diagnostic pages): the "raw" and "htmltree" pages show the body
-    // once it has passed the stages.
     if (body->size > 0 && !body_process(connection, body.get())) return 1;
     return buffered_send(connection, body.get());
 }
@@ -433,8 +451,8 @@ int buffered_response(CONNECTION_T* connection, BodySource* reader) {
 void location_commands_add(CONNECTION_T* connection) {
     HEADER* response = connection->response;
     if ((response->code != 301 && response->code != 302) || response->location == NULL) return;
-    // TODO(redirect rules): RedirectSection::redirect_do(connection, 1) first.
-    if (connection->url_commands == NULL) return;
+    road_run(ROAD_LOCATION, connection);
+    if (connection->url_commands == NULL || response->location == NULL) return;
     char* location = url_command_add(connection, response->location);
     free(response->location);
     response->location = location;
@@ -461,6 +479,13 @@ int response_relay(CONNECTION_T* connection) {
 
 }  // namespace
 
+void bad_response_send(CONNECTION_T* connection) {
+    connection->keepalive_server = 0;
+    if (!template_send("badresponse", connection, BAD_RESPONSE_STATUS)) return;
+    connection->logentry.Write();
+    connection->logentry.apache_Write();
+}
+
 int process_request(CONNECTION_T* connection, Filebuf* body) {
     processors.Execute(PROCESS_AUTH, connection, body);
     if (connection->username != NULL) count_user(connection);
@@ -482,7 +507,7 @@ void keepalive_check_client(CONNECTION_T* connection) {
 
 bool response_is_bodyless(const CONNECTION_T* connection) {
     int code = connection->response != NULL ? connection->response->code : 0;
-    return (connection->flags & CONN_HEAD) || (code >= 100 && code < 200) || code == 204 || code == 304;
+    return (connection->flags & CONN_HEAD) || !status_has_body(code);
 }
 
 void keepalive_check_server(CONNECTION_T* connection) {
@@ -501,34 +526,6 @@ void keepalive_check_server(CONNECTION_T* connection) {
     putlog(LOG_DEBUG, "protocol: keepalive_server = %d", connection->keepalive_server);
 }
 
-void buffertimeout_set(CONNECTION_T* connection) {
-    int seconds = general_section != NULL ? general_section->bufferwait_get(connection) : 0;
-    putlog(LOG_DEBUG, "request: buffer timeout: %d", seconds);
-    connection->buffertimeout = seconds != 0 ? time(NULL) + seconds : 0;
-}
-
-void buffertimeout_check(CONNECTION_T* connection) {
-    const unsigned needed = CONN_BUFFER | CONN_CACHE_CREATE;
-    if (connection->client == NULL || (connection->flags & CONN_NO_CLIENT) || (connection->flags & needed) != needed)
-        return;
-    if (connection->buffertimeout == 0 || time(NULL) < connection->buffertimeout) return;
-    // The client gets the progress page, and later requests for the URL see
-    // it until the download is complete. The client is only marked here: the
-    // relay lets its socket go once the read under way has returned.
-    connection->keepalive_client = 0;
-    cache_section->flag_set(connection->cachemap, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
-    cache_section->send_status(connection, connection->cachemap);
-    connection->flags |= CONN_NO_CLIENT;
-}
-
-int transfer_limit_check(CONNECTION_T* connection) {
-    const HEADER* response = connection->response;
-    if (!(response->flags & HEADER_HAS_LENGTH) || response->content_length <= connection->download_limit) return 1;
-    putlog(LOG_WARNING, "limits: transfer would exceed transfer limit");
-    template_send("downloadlimit", connection, 200);
-    return 0;
-}
-
 int buffer_check(CONNECTION_T* connection) {
     const HEADER* response = connection->response;
     bool processing_asked = command_given(connection, "process");
@@ -537,8 +534,8 @@ int buffer_check(CONNECTION_T* connection) {
         putlog(LOG_DEBUG, "request: warn: response exceeds maximum download buffer size");
         return 0;
     }
-    // TODO(prefetch): a prefetch fetch buffers exactly when it has an HTML
-    // stream and the response a Content-Encoding.
+    // TODO(HTML stream): a prefetch fetch buffers exactly when it has an
+    // HTML stream and the response a Content-Encoding.
     if (response->content_encoding != NULL && !client_takes_coding(connection)) return 1;
     if (response->chunked == 1 && !client_speaks_http11(connection)) return 1;
     if (processors.Execute(PROCESS_BUFFCHECK, connection, NULL) != 0) return 1;
@@ -601,8 +598,7 @@ int protocol_http(CONNECTION_T* connection) {
         }
         if (!response_head_take(connection)) return -1;
     }
-    // TODO(diagnostic pages): the "cookies", "mimeprofiles" and "variables"
-    // pages answer here, with the short ending.
+    if (road_run(ROAD_RESPONSE_PAGES, connection) == ROAD_ANSWERED) return short_ending(connection);
     HEADER* response = connection->response;
     if (response->code == 101) {
         connection->keepalive_server = 0;
@@ -621,11 +617,12 @@ int protocol_http(CONNECTION_T* connection) {
     snprintf(status_name, sizeof(status_name), "%d", response->code);
     if (template_send_if_defined(status_name, connection, response->code)) return ending_after_answer(connection);
     location_commands_add(connection);
-    // TODO(header filter, MIME filter): HeaderSection::filter(connection, 2),
-    // the "mime" and "headers" pages and MimeSection::check_and_block.
+    road_run(ROAD_RESPONSE_HEADER_FILTER, connection);
     if (response_is_bodyless(connection)) {
         header_send(response, connection, SIDE_CLIENT, HEADER_SEND_CLIENT);
         return ending_after_answer(connection);
     }
+    if (road_run(ROAD_HEAD_PAGES, connection) == ROAD_ANSWERED) return ending_after_answer(connection);
+    if (road_run(ROAD_MIME_CHECK, connection) == ROAD_ANSWERED) return refused_ending(connection);
     return response_relay(connection);
 }

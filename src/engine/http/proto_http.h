@@ -21,6 +21,12 @@ int process_request(CONNECTION_T* connection, Filebuf* body);
 // (answered, refused or relayed), -1 when the server gave no usable head.
 int protocol_http(CONNECTION_T* connection);
 
+// The server's answer cannot be relayed (its head was unreadable or
+// refused, or its body broke off before anything went out): the client
+// gets "badresponse" with 502, the server connection is not kept, and the
+// access logs record the answer.
+void bad_response_send(CONNECTION_T* connection);
+
 // Stages 2 and 3 over a buffered body: 0 when stage 2 blocked it (its page
 // has been sent), 1 otherwise.
 int process_response(CONNECTION_T* connection, Filebuf* body);
@@ -33,14 +39,6 @@ int buffer_check(CONNECTION_T* connection);
 // keeps neither side).
 void keepalive_check_client(CONNECTION_T* connection);
 void keepalive_check_server(CONNECTION_T* connection);
-
-// The buffer-wait deadline of a buffered download.
-void buffertimeout_set(CONNECTION_T* connection);
-void buffertimeout_check(CONNECTION_T* connection);
-
-// 0 when the response is refused for its length ("downloadlimit" sent), 1
-// otherwise.
-int transfer_limit_check(CONNECTION_T* connection);
 
 // True when the answer carries no body whatever its head says: the answer
 // to a HEAD, 1xx, 204 and 304.

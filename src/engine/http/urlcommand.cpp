@@ -9,8 +9,8 @@
 #include "core/encode.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/net/network.h"
 #include "engine/pages/templates.h"
 
@@ -300,4 +300,13 @@ int url_command_template_send(CONNECTION_T* connection) {
     const char* name = command->options != NULL && command->options[0] != '\0' ? command->options : "unknown";
     if (template_section != NULL) template_section->send(name, connection, 200);
     return 1;
+}
+
+bool command_given(const CONNECTION_T* connection, const char* name) {
+    return url_command_find(connection->url_commands, name) != NULL;
+}
+
+void commands_drop(CONNECTION_T* connection) {
+    url_command_free(connection->url_commands);
+    connection->url_commands = NULL;
 }

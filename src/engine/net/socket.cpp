@@ -16,13 +16,14 @@
 #include <cstring>
 
 #include "core/filebuf.h"
+#include "core/global.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/global.h"
 #include "core/options.h"
 #include "core/performance.h"
 #include "core/ssl.h"
 #include "core/stats.h"
+#include "engine/net/descriptor.h"
 
 namespace {
 
@@ -51,11 +52,6 @@ void sleep_milliseconds(int64_t ms) {
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR) {
     }
-}
-
-int seconds_to_ms(int seconds) {
-    if (seconds < 0) return -1;
-    return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
 }
 
 unsigned round_up_to_chunk(unsigned len) {

@@ -11,16 +11,18 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
 #include "engine/http/http_body.h"
+#include "engine/net/connection.h"
 #include "engine/net/network.h"
+#include "engine/road/road_points.h"
 
 TemplateSection* template_section = NULL;
 
 namespace {
 
 constexpr const char STYLESHEET[] = "interface.css";
+constexpr const char HEAD_END[] = "</head>";
 
 // A status the proxy can write on a status line, else -1 (the caller's).
 int status_or_callers(int code) { return code >= 100 && code <= 599 ? code : -1; }
@@ -73,7 +75,7 @@ Template::Template(const FieldVector& fields) { fields_read(TEMPLATE_RULE, field
 
 TemplateSection::TemplateSection()
     : Section("templates", SECTION_RWLOCK, section_layout(TEMPLATE_GLOBALS, TEMPLATE_RULE)) {
-    update_locked();
+    update_under_write_lock();
 }
 
 void TemplateSection::update() {
@@ -101,12 +103,9 @@ std::optional<Template> TemplateSection::rule_find(const CONNECTION_T* connectio
 
 // The rule's page, or NULL (logged) when it cannot be had: the caller then
 // answers as for a missing template.
-Filebuf* TemplateSection::rule_page(const Template& rule, const std::string& rule_directory) const {
-    if (rule.type == TEMPLATE_PROGRAM) {
-        // TODO(external programs): run the command through external_exec.
-        putlog(LOG_TEMPLATE, "template %s: program templates are not available", rule.name.c_str());
-        return NULL;
-    }
+Filebuf* TemplateSection::rule_page(CONNECTION_T* connection, const Template& rule,
+                                    const std::string& rule_directory) const {
+    if (rule.type == TEMPLATE_PROGRAM) return program_page(connection, rule);
     if (rule.type != TEMPLATE_FILE) return NULL;
     std::string path = template_path(rule_directory, rule.file);
     if (path.size() > TEMPLATE_PATH_MAX) {
@@ -123,9 +122,24 @@ Filebuf* TemplateSection::rule_page(const Template& rule, const std::string& rul
     return page;
 }
 
-// A built-in row. Every HTML row but the style sheet itself is preceded by
-// the style sheet; the placeholders are filled in the row's own bytes only,
-// so that a style sheet's "@" rules are never read as placeholders.
+// A program template's page: what the program the rule names printed, when
+// a feature runs programs; NULL (logged) otherwise.
+Filebuf* TemplateSection::program_page(CONNECTION_T* connection, const Template& rule) const {
+    Filebuf* page = new Filebuf;
+    RoadStop stop;
+    stop.text = rule.file.c_str();
+    stop.buffer = page;
+    if (road_run(ROAD_PROGRAM_TEMPLATE, connection, &stop) == ROAD_ANSWERED) return page;
+    delete page;
+    putlog(LOG_TEMPLATE, "template %s: program templates are not available", rule.name.c_str());
+    return NULL;
+}
+
+// A built-in row. Every HTML row but the style sheet itself carries the
+// style sheet: at the end of its head, so that the document type stays the
+// first thing a browser reads (a fragment without a head, the banner, gets
+// it in front). The placeholders are filled in the row's own bytes only, so
+// that a style sheet's "@" rules are never read as placeholders.
 Filebuf* TemplateSection::builtin_page(CONNECTION_T* connection, const PAGE* row) {
     const std::string content = page_content(row);
     Filebuf body;
@@ -134,8 +148,15 @@ Filebuf* TemplateSection::builtin_page(CONNECTION_T* connection, const PAGE* row
     if (row->parse) placeholders_fill(connection, &body);
 
     Filebuf* page = new Filebuf;
-    if (is_html(row->mimetype) && strcasecmp(row->name, STYLESHEET) != 0) insert(connection, page, STYLESHEET);
-    page->Add(body.data, body.size);
+    const std::string filled(body.data != NULL ? body.data : "", static_cast<size_t>(body.size));
+    size_t style_at = 0;
+    if (is_html(row->mimetype) && strcasecmp(row->name, STYLESHEET) != 0) {
+        size_t head_end = filled.find(HEAD_END);
+        if (head_end != std::string::npos) style_at = head_end;
+        page->Add(filled.data(), static_cast<int64_t>(style_at));
+        insert(connection, page, STYLESHEET);
+    }
+    page->Add(filled.data() + style_at, static_cast<int64_t>(filled.size() - style_at));
     mimetype_set(page, row->mimetype);
     return page;
 }
@@ -146,7 +167,7 @@ Filebuf* TemplateSection::get(CONNECTION_T* connection, const char* name, int* c
     std::optional<Template> rule = rule_find(connection, name, &rule_directory);
     if (rule && code != NULL) *code = rule->code;
     if (rule && !rule->file.empty()) {
-        Filebuf* page = rule_page(*rule, rule_directory);
+        Filebuf* page = rule_page(connection, *rule, rule_directory);
         if (page != NULL && rule->parse) placeholders_fill(connection, page);
         return page;
     }
@@ -183,7 +204,7 @@ Filebuf* template_fallback_page(const char* name, int status) {
     char* escaped = string_to_html(name != NULL ? name : "", 0);
     Filebuf* page = new Filebuf;
     page->Addf(
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
+        "<!DOCTYPE html>\n"
         "<html>\n<head>\n<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
         "<title>%d %s</title>\n</head>\n<body>\n<h1>%d %s</h1>\n",
         status, code_to_error(status), status, code_to_error(status));
@@ -217,4 +238,20 @@ void template_page_send(CONNECTION_T* connection, Filebuf* page, int status) {
     if (header_send(head, connection, SIDE_CLIENT, HEADER_SEND_CLIENT) >= 0) http_send_body(connection, page);
     connection->response = previous;
     http_header_free(head);
+}
+
+int template_send(const char* name, CONNECTION_T* connection, int status) {
+    if (connection->flags & CONN_NO_CLIENT) return 0;
+    // Body bytes the client still sends would be read as its next request.
+    if (connection->flags & CONN_BODY_PENDING) connection->keepalive_client = 0;
+    if (template_section != NULL) return template_section->send(name, connection, status);
+    Filebuf* page = template_fallback_page(name, status);
+    template_page_send(connection, page, status);
+    delete page;
+    return 1;
+}
+
+int template_send_if_defined(const char* name, CONNECTION_T* connection, int status) {
+    if (template_section == NULL || (connection->flags & CONN_NO_CLIENT)) return 0;
+    return template_section->send(name, connection, status, TEMPLATE_NOTHING);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/filebuf.h"
+#include "core/global.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
@@ -20,22 +21,24 @@
 #include "core/threads.h"
 #include "core/url.h"
 #include "engine/cache/cache_relay.h"
-#include "engine/net/connection.h"
 #include "engine/http/content_coding.h"
-#include "engine/settings/general.h"
 #include "engine/http/header.h"
 #include "engine/http/http_body.h"
-#include "engine/net/network.h"
-#include "engine/road/processors.h"
-#include "engine/road/road_points.h"
 #include "engine/http/proto_http.h"
 #include "engine/http/protocol.h"
-#include "engine/road/road_links.h"
-#include "engine/upstream/route.h"
-#include "engine/net/socket.h"
-#include "engine/upstream/upstream_auth.h"
 #include "engine/http/urlcommand.h"
+#include "engine/net/clientpool.h"
+#include "engine/net/connection.h"
+#include "engine/net/network.h"
+#include "engine/net/socket.h"
 #include "engine/pages/command_pages.h"
+#include "engine/pages/templates.h"
+#include "engine/road/processors.h"
+#include "engine/road/road_points.h"
+#include "engine/settings/general.h"
+#include "engine/upstream/route.h"
+#include "engine/upstream/server_connect.h"
+#include "engine/upstream/upstream_auth.h"
 
 namespace {
 
@@ -137,12 +140,14 @@ char* request_head_read(CONNECTION_T* connection) {
     return NULL;
 }
 
-// Parses the head: the request, or NULL after "badrequest" went out.
+// Parses the head: the request, or NULL after "badrequest" went out (with
+// 505 for a version this proxy does not speak).
 HEADER* request_parse(CONNECTION_T* connection, const char* text, const char* failure) {
-    HEADER* request = text != NULL ? http_header_parse_request(text) : NULL;
+    int outcome = REQUEST_MALFORMED;
+    HEADER* request = text != NULL ? http_header_parse_request(text, &outcome) : NULL;
     if (request == NULL) {
         if (connection->requests == 0) putlog(LOG_WARNING, failure, connection->client_ip);
-        refuse(connection, "badrequest", 400);
+        refuse(connection, "badrequest", outcome == REQUEST_VERSION_UNSUPPORTED ? 505 : 400);
         return NULL;
     }
     if (request->x_forwarded_for != NULL) connection->logentry.client = request->x_forwarded_for;
@@ -294,7 +299,7 @@ int origin_host_take(CONNECTION_T* connection) {
         return refuse(connection, "nofile", 404);
     }
     road_run(ROAD_PROFILES, connection);
-    // TODO(redirect rules): RedirectSection::redirect_do(connection, 0).
+    if (road_run(ROAD_REDIRECT, connection) == ROAD_ANSWERED) return 0;
     if (request->port == connection->interface_port) return refuse_loop(connection);
     header_complete(request);
     request->type = HEADER_PROXY_REQUEST;
@@ -317,7 +322,7 @@ int request_form_check(CONNECTION_T* connection) {
         }
         return 1;
     }
-    // TODO(web interface): interface_request and interface_handle_request.
+    if (road_run(ROAD_INTERFACE, connection) == ROAD_ANSWERED) return 0;
     unsigned needed = request->type == HEADER_ORIGIN_REQUEST ? ACCESS_ORIGIN_REQUEST : ACCESS_PROXY_REQUEST;
     if (!(rights & needed)) {
         putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted an unacceptable protocol", connection->client_ip);
@@ -332,7 +337,7 @@ int request_form_check(CONNECTION_T* connection) {
 
 // True when a command answered the request.
 bool local_command_answer(CONNECTION_T* connection) {
-    // TODO(prefetch): "prefetch" queues the URL and answers with a page.
+    if (road_run(ROAD_PREFETCH_PAGE, connection) == ROAD_ANSWERED) return true;
     if (url_command_template_send(connection)) return true;
     if (command_given(connection, "profiles")) {
         show_profiles(connection);
@@ -343,8 +348,7 @@ bool local_command_answer(CONNECTION_T* connection) {
         cache_show(connection);
         return true;
     }
-    // TODO(diagnostic pages): "filter" answers with its page.
-    return false;
+    return road_run(ROAD_COMMAND_PAGES, connection) == ROAD_ANSWERED;
 }
 
 void https_command_apply(CONNECTION_T* connection) {
@@ -393,18 +397,28 @@ void protocol_dispatch(CONNECTION_T* connection) {
         protocol_http(connection);
         return;
     }
-    // TODO(FTP gateway): "ftp" goes to protocol_ftp once it is built.
+    if (strcasecmp(scheme, "ftp") == 0 && road_run(ROAD_FTP, connection) == ROAD_ANSWERED) return;
     refuse(connection, "badprotocol", 501);
 }
 
 // ---- the worker loop ----
+
+// Hands the idle client connection over to wait for its next request; the
+// worker no longer owns it.
+void client_pool_park(CONNECTION_T* connection) {
+    if (global == NULL || global->clientpool == NULL) {
+        net_close(connection);
+        return;
+    }
+    global->clientpool->Add(connection);
+}
 
 // The request's per-request state is settled and cleared.
 void request_finish(CONNECTION_T* connection) {
     if (performance_log != NULL) performance_log->set_requests_completed(1);
     if ((connection->flags & CONN_FAILED) && connection->download_bytes != 0 && connection->download_limit == 0)
         putlog(LOG_LIMITS, "process: transfer prematurely terminated due to transfer limit restrictions");
-    // TODO(limits): LimitSection::update.
+    road_run(ROAD_REQUEST_END, connection);
     if (connection->flags & CONN_FAILED) {
         putlog(LOG_WARNING, "process: transfer failed");
         connection->keepalive_server = 0;
@@ -412,22 +426,8 @@ void request_finish(CONNECTION_T* connection) {
     }
     cache_entry_finish(connection);
     if (connection->flags & CONN_BODY_PENDING) connection->keepalive_client = 0;
-    commands_drop(connection);
-    delete connection->body;
-    connection->body = NULL;
     server_release(connection);
-    free(connection->proxy_host);
-    connection->proxy_host = NULL;
-    proxy_credentials_drop(connection);
-    http_header_free(connection->response);
-    connection->response = NULL;
-    connection->variables.clear();
-    connection->profiles.clear();
-    connection->access_flags = 0;
-    http_header_free(connection->request);
-    connection->request = NULL;
-    connection->download_bytes = 0;
-    connection->upload_bytes = 0;
+    connection_request_end(connection);
 }
 
 // True when the client's next request arrives within the milliseconds.
@@ -500,15 +500,16 @@ int handle_request(CONNECTION_T* connection) {
     variables_target(connection, false);
     if (!process_request(connection, connection->body)) return 0;
     road_run(ROAD_PROFILES, connection);
-    // TODO(limits): LimitSection::check_and_block, which sets the upload
-    // limit this request is then held to.
+    // The limits may lower the upload allowance this request is held to.
+    if (road_run(ROAD_LIMITS_CHECK, connection) == ROAD_ANSWERED) return 0;
     if (!upload_allowed(connection)) return refuse(connection, "uploadlimit", 200);
     bypass_check(connection);
     if (!(connection->access_flags & ACCESS_URL_COMMANDS)) commands_drop(connection);
-    // TODO(limits, redirect rules): the "limits" page and redirect_do.
+    if (road_run(ROAD_LIMITS_PAGE, connection) == ROAD_ANSWERED) return 0;
+    if (road_run(ROAD_REDIRECT, connection) == ROAD_ANSWERED) return 0;
     https_command_apply(connection);
     slot_describe(connection);
-    // TODO(header filter): HeaderSection::filter(connection, 1).
+    road_run(ROAD_REQUEST_HEADER_FILTER, connection);
     if (!request_form_check(connection)) return 0;
     variables_target(connection, true);
     log_record_request(connection);
@@ -527,7 +528,7 @@ int handle_request(CONNECTION_T* connection) {
     compression_policy(connection);
     if (!server_connect(connection)) return 0;
     if (connection->request->type == HEADER_CONNECT) return protocol_connect(connection);
-    // TODO(diagnostic pages): "proxytest".
+    if (road_run(ROAD_CONNECTED_PAGES, connection) == ROAD_ANSWERED) return 0;
     protocol_dispatch(connection);
     return 0;
 }

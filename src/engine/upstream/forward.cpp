@@ -130,14 +130,6 @@ void route_apply(CONNECTION_T* connection, const Forward& entry) {
     text_replace(&connection->proxy_domain, entry.domain);
 }
 
-// Scratch space for one decision on this thread, reused so that choosing
-// costs no allocation per request.
-std::vector<proxy_candidate>& candidate_scratch() {
-    thread_local std::vector<proxy_candidate> scratch;
-    scratch.clear();
-    return scratch;
-}
-
 }  // namespace
 
 int Forward::port_effective() const {
@@ -155,7 +147,7 @@ unsigned carp_score(const char* url, const char* member, unsigned modulus) {
 ForwardSection::ForwardSection()
     : Section("forward", SECTION_RWLOCK, section_layout(FORWARD_GLOBALS, FORWARD_ENTRY)),
       rules(std::make_shared<ForwardRules>()) {
-    update_locked();
+    update_under_write_lock();
 }
 
 void ForwardSection::update() {
@@ -213,10 +205,12 @@ int ForwardSection::forward_do(CONNECTION_T* connection) {
     std::shared_ptr<const ForwardRules> current = rules_get();
     if (!current->settings.enabled) return 0;
     const std::string own_name = proxy_hostname_get();
-    std::vector<proxy_candidate>& candidates = candidate_scratch();
+    // Local to the decision: a decision may wait for ICP answers while
+    // another runs on the same thread.
+    std::vector<proxy_candidate> candidates;
+    candidates.reserve(current->entries.size());
     candidates_collect(connection, *current, own_name, &candidates);
     const Forward* chosen = candidates.empty() ? NULL : proxy_select(connection, *current, own_name, candidates);
-    candidates.clear();
     if (chosen == NULL) return 0;
     route_apply(connection, *chosen);
     putlog(LOG_FORWARDING, "forwarding to %s:%d", connection->proxy_host, connection->proxy_port);

@@ -1,0 +1,385 @@
+// The "cache" section on the shipped schema with a disk store in a scratch
+// folder: objects written, read while written, read back after a restart,
+// refused for their sizes or a failed transfer, chosen stores, journals
+// rebuilt, and a configuration change while an object is written.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cache_test_support.h"
+#include "config/document.h"
+#include "core/misc.h"
+#include "engine/cache/cache.h"
+#include "engine/net/connection.h"
+#include "shipped_sections_support.h"
+#include "test_support.h"
+
+namespace {
+
+const ElementTexts CACHE_GLOBALS = {
+    {"enabled", "true"},       {"serve_violation", "false"}, {"max_size", "64M"},     {"free_extra", "1M"},
+    {"minsize", "0"},          {"maxsize", "1M"},            {"prefetch_window", "60"}, {"icpport", "0"},
+    {"icptimeout", "2000"},    {"store_policy", "bytes"},    {"journal_max", "0"},    {"clean_interval", "0"},
+};
+const ElementTexts STORE_DEFAULTS = {{"enabled", "true"}, {"comment", ""},   {"profiles", ""},
+                                     {"directory", ""},   {"size", "10M"},   {"free_extra", "0"},
+                                     {"verify_md5", "true"}};
+const ElementTexts REFRESH_DEFAULTS = {{"enabled", "true"}, {"comment", ""},       {"profiles", ""},
+                                       {"cache", "true"},   {"min_age", "0"},      {"max_age", "86400"},
+                                       {"validate_age", "3600"}, {"lm_factor", "10"}};
+
+const char KEY[] = "http://example.org:80/object";
+const std::string BODY = "the body of a cached object\n";
+
+std::string head_for(size_t length, const std::string& extra = "") {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
+           "\r\nCache-Control: max-age=3600\r\n" + extra + "\r\n";
+}
+
+std::string globals_xml(const ElementTexts& values) {
+    std::string text;
+    for (const auto& element : element_texts_merge(CACHE_GLOBALS, values))
+        text += "<" + element.first + ">" + element.second + "</" + element.first + ">";
+    return text;
+}
+
+std::string store_xml(const std::string& directory, const ElementTexts& values = {}) {
+    ElementTexts fields = element_texts_merge(STORE_DEFAULTS, values);
+    return xml_element("store", element_texts_merge(fields, {{"directory", directory}}));
+}
+
+std::string refresh_xml(const ElementTexts& values = {}) {
+    return xml_element("refresh", element_texts_merge(REFRESH_DEFAULTS, values));
+}
+
+class CacheTest : public ::testing::Test {
+protected:
+    CacheTest() : connection(connection_new(), connection_free) {}
+
+    void SetUp() override { mkdir(store().c_str(), 0755); }
+
+    std::string store() const { return dir.file("store"); }
+
+    // The section on a document; the default has one store and one rule.
+    void start(const std::string& content = "") {
+        document = content.empty() ? globals_xml({}) + store_xml(store()) + refresh_xml() : content;
+        cache.reset();
+        cache.reset(new CacheSection);
+        reload();
+    }
+
+    void reload() {
+        auto doc = parse_xml(section_document("cache", document));
+        ASSERT_EQ(0, cache->load(doc.get(), LOAD_REPLACE));
+    }
+
+    // Writes a whole object through the writer's interface: true when it
+    // became one.
+    bool store_object(const std::string& key, const std::string& body, int mode = CACHE_WRITING) {
+        CACHEMAP* object = cache->cache_open(connection.get(), key.c_str(), head_for(body.size()).c_str(), mode);
+        if (object == NULL) return false;
+        bool added = cache->add(object, body.data(), body.size()) == static_cast<int64_t>(body.size());
+        cache->cache_close(object, true);
+        return added;
+    }
+
+    // The body stored under the key, or "(none)".
+    std::string body_of(const std::string& key) {
+        CACHEMAP* object = cache->cache_open(connection.get(), key.c_str(), NULL, 0);
+        if (object == NULL) return "(none)";
+        std::unique_ptr<Filebuf> body(cache->read_filebuf(object));
+        cache->cache_close(object, false);
+        return body != NULL ? std::string(body->data != NULL ? body->data : "", body->size) : "(failed)";
+    }
+
+    ShippedSchema schema;
+    ScratchDir dir;
+    std::string document;
+    std::unique_ptr<CacheSection> cache;
+    std::unique_ptr<CONNECTION_T, void (*)(CONNECTION_T*)> connection;
+};
+
+TEST_F(CacheTest, AnObjectIsReadBackAndHasItsFileAndJournalLine) {
+    start();
+    ASSERT_TRUE(store_object(KEY, BODY));
+    EXPECT_EQ(BODY, body_of(KEY));
+    std::string data = read_file(cache_file_path(store(), KEY));
+    EXPECT_EQ(head_for(BODY.size()) + BODY, data);
+    std::string journal = read_file(store() + "/journal");
+    std::string last = journal.substr(journal.rfind('\n', journal.size() - 2) + 1);
+    JournalRecord record;
+    ASSERT_TRUE(journal_line_parse(last, &record)) << journal;
+    EXPECT_EQ(KEY, record.key);
+    EXPECT_EQ(data.size(), record.size);
+    EXPECT_TRUE(record.flags & CACHE_DISK);
+    EXPECT_FALSE(record.flags & (CACHE_WRITING | CACHE_INVALID));
+    char digest[33];
+    md5_bytes(data.data(), data.size(), digest);
+    EXPECT_EQ(digest, record.md5);
+}
+
+// Reads within one second leave one journal line between them, not one
+// per read: a popular object would otherwise grow the journal by a line per
+// hit.
+TEST_F(CacheTest, ReadsInTheSameSecondAddNoJournalLines) {
+    start();
+    ASSERT_TRUE(store_object(KEY, BODY));
+    auto lines = [this] {
+        std::string journal = read_file(store() + "/journal");
+        return std::count(journal.begin(), journal.end(), '\n');
+    };
+    // Reads that all fall in one second: a few tries in case a second ends
+    // in the middle.
+    long added = 0;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        time_t second = time(NULL);
+        long before = lines();
+        for (int i = 0; i < 50; i++) EXPECT_EQ(BODY, body_of(KEY));
+        added = lines() - before;
+        if (time(NULL) == second) break;
+    }
+    EXPECT_LE(added, 1);
+}
+
+TEST_F(CacheTest, AReaderGetsTheDataWhileItIsWritten) {
+    start();
+    CACHEMAP* writer = cache->cache_open(connection.get(), KEY, head_for(3 * BODY.size()).c_str(), CACHE_WRITING);
+    ASSERT_NE(nullptr, writer);
+    CACHEMAP* reader = cache->cache_open(connection.get(), KEY, NULL, 0);
+    ASSERT_EQ(writer, reader);
+    std::string received;
+    std::thread reading([&] {
+        char block[7];
+        int got;
+        while ((got = cache->read_at(reader, received.size(), block, sizeof(block))) > 0) received.append(block, got);
+        EXPECT_EQ(0, got);
+    });
+    for (int i = 0; i < 3; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        cache->add(writer, BODY.data(), BODY.size());
+    }
+    cache->cache_close(writer, true);
+    reading.join();
+    EXPECT_EQ(BODY + BODY + BODY, received);
+    cache->cache_close(reader, false);
+}
+
+TEST_F(CacheTest, AReaderLearnsThatTheWriterFailed) {
+    start();
+    CACHEMAP* writer = cache->cache_open(connection.get(), KEY, head_for(2 * BODY.size()).c_str(), CACHE_WRITING);
+    ASSERT_NE(nullptr, writer);
+    CACHEMAP* reader = cache->cache_open(connection.get(), KEY, NULL, 0);
+    ASSERT_NE(nullptr, reader);
+    int last = 1;
+    std::thread reading([&] {
+        char block[64];
+        uint64_t offset = 0;
+        while ((last = cache->read_at(reader, offset, block, sizeof(block))) > 0) offset += last;
+    });
+    cache->add(writer, BODY.data(), BODY.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cache->invalidate(writer);
+    reading.join();
+    EXPECT_EQ(-1, last);
+    EXPECT_EQ(nullptr, cache->read_filebuf(reader));
+    cache->cache_close(reader, false);
+    EXPECT_EQ("(none)", body_of(KEY));
+}
+
+TEST_F(CacheTest, ObjectsSurviveARestartAndBadFilesAreMisses) {
+    start();
+    ASSERT_TRUE(store_object(KEY, BODY));
+    ASSERT_TRUE(store_object(std::string(KEY) + "2", BODY));
+    ASSERT_TRUE(store_object(std::string(KEY) + "3", BODY));
+    ASSERT_TRUE(store_object(std::string(KEY) + "4", BODY));
+    // A byte changed (the sum fails), a file cut short, an empty file.
+    std::string changed = read_file(cache_file_path(store(), std::string(KEY) + "2"));
+    changed[changed.size() - 2] ^= 1;
+    write_file(cache_file_path(store(), std::string(KEY) + "2"), changed);
+    write_file(cache_file_path(store(), std::string(KEY) + "3"), changed.substr(0, 10));
+    write_file(cache_file_path(store(), std::string(KEY) + "4"), "");
+    start(document);
+    EXPECT_EQ(BODY, body_of(KEY));
+    EXPECT_EQ("(none)", body_of(std::string(KEY) + "2"));
+    EXPECT_EQ("(none)", body_of(std::string(KEY) + "3"));
+    EXPECT_EQ("(none)", body_of(std::string(KEY) + "4"));
+    EXPECT_EQ(3, cache->unlink_pending());
+}
+
+TEST_F(CacheTest, ATruncatedTransferNeverBecomesAnObject) {
+    start();
+    CACHEMAP* writer = cache->cache_open(connection.get(), KEY, head_for(2 * BODY.size()).c_str(), CACHE_WRITING);
+    ASSERT_NE(nullptr, writer);
+    cache->add(writer, BODY.data(), BODY.size());
+    cache->cache_close(writer, true);
+    EXPECT_EQ("(none)", body_of(KEY));
+    EXPECT_EQ(1, cache->unlink_pending());
+}
+
+TEST_F(CacheTest, SizeLimitsRefuseObjectsUnlessForced) {
+    start(globals_xml({{"maxsize", "100"}, {"minsize", "80"}}) + store_xml(store()) + refresh_xml());
+    // Announced too large: refused at once.
+    EXPECT_EQ(nullptr, cache->cache_open(connection.get(), KEY, head_for(1000).c_str(), CACHE_WRITING));
+    // Grown too large: refused, and fed no more.
+    CACHEMAP* writer = cache->cache_open(connection.get(), KEY, "HTTP/1.1 200 OK\r\n\r\n", CACHE_WRITING);
+    ASSERT_NE(nullptr, writer);
+    std::string big(200, 'b');
+    EXPECT_EQ(CACHE_ADD_FAILED, cache->add(writer, big.data(), big.size()));
+    EXPECT_EQ(CACHE_ADD_FAILED, cache->add(writer, "x", 1));
+    cache->cache_close(writer, true);
+    EXPECT_EQ("(none)", body_of(KEY));
+    // Too small once complete.
+    EXPECT_TRUE(store_object(KEY, "tiny"));
+    EXPECT_EQ("(none)", body_of(KEY));
+    // Forced objects are kept whatever their size.
+    EXPECT_TRUE(store_object(KEY, big, CACHE_WRITING | CACHE_FORCE));
+    EXPECT_EQ(big, body_of(KEY));
+}
+
+TEST_F(CacheTest, ARuleThatKeepsNothingRefusesNewObjects) {
+    start(globals_xml({}) + store_xml(store()) + refresh_xml({{"cache", "false"}}));
+    EXPECT_FALSE(store_object(KEY, BODY));
+    EXPECT_TRUE(store_object(KEY, BODY, CACHE_WRITING | CACHE_FORCE));
+}
+
+TEST_F(CacheTest, ObjectsInUseAreNotRecreatedOthersAre) {
+    start();
+    ASSERT_TRUE(store_object(KEY, BODY));
+    CACHEMAP* reader = cache->cache_open(connection.get(), KEY, NULL, 0);
+    ASSERT_NE(nullptr, reader);
+    EXPECT_FALSE(store_object(KEY, "newer"));
+    cache->cache_close(reader, false);
+    EXPECT_TRUE(store_object(KEY, "newer"));
+    EXPECT_EQ("newer", body_of(KEY));
+    // One prefetched within its window is not fetched again.
+    ASSERT_TRUE(store_object(KEY, BODY, CACHE_WRITING | CACHE_PREFETCHED));
+    EXPECT_FALSE(store_object(KEY, "again"));
+}
+
+TEST_F(CacheTest, KeysALineCannotCarryAreNotCached) {
+    start();
+    EXPECT_FALSE(store_object("http://example.org:80/a\tb", BODY));
+    EXPECT_FALSE(store_object("http://example.org:80/a\nb", BODY));
+    EXPECT_FALSE(store_object("", BODY));
+}
+
+TEST_F(CacheTest, WithoutAStoreObjectsLiveInMemory) {
+    start(globals_xml({{"store_policy", "none"}}) + store_xml(store()) + refresh_xml());
+    ASSERT_TRUE(store_object(KEY, BODY));
+    EXPECT_EQ(BODY, body_of(KEY));
+    EXPECT_NE(0, access(cache_file_path(store(), KEY).c_str(), F_OK));
+}
+
+TEST_F(CacheTest, TheJournalKeepsTheLastStateOfEachKey) {
+    std::string whole = head_for(BODY.size()) + BODY;
+    mkdir(cache_bucket_path(store(), KEY).c_str(), 0755);
+    mkdir(cache_bucket_path(store(), "http://example.org:80/cut").c_str(), 0755);
+    write_file(cache_file_path(store(), KEY), whole);
+    write_file(cache_file_path(store(), "http://example.org:80/cut"), whole.substr(0, 20));
+    std::string size = std::to_string(whole.size());
+    write_file(store() + "/journal",
+               "130\t" + std::string(KEY) + "\t" + size + "\t100\t100\n"                  // invalid first...
+               "384\t" + std::string(KEY) + "\t" + size + "\t100\t100\n"                  // ...then whole
+               "384\thttp://example.org:80/cut\t20\t100\t100\n"
+               "385\thttp://example.org:80/cut\t20\t100\t100\n"                           // last: still written
+               "not a journal line\n");
+    start();
+    // The journal was rewritten with one line per object kept.
+    std::string journal = read_file(store() + "/journal");
+    EXPECT_EQ(1, std::count(journal.begin(), journal.end(), '\n')) << journal;
+    EXPECT_NE(std::string::npos, journal.find("\t" + std::string(KEY) + "\t")) << journal;
+    EXPECT_EQ(1, cache->unlink_pending());
+    EXPECT_EQ(BODY, body_of(KEY));
+    EXPECT_EQ("(none)", body_of("http://example.org:80/cut"));
+}
+
+// An empty store folder is a new store; a folder that holds objects but no
+// journal has lost what it held.
+TEST_F(CacheTest, ANewStoreIsCreatedAndALostJournalIsReported) {
+    const std::string created = "cache: new store created: " + store();
+    const std::string lost = "warning: cache: journal is missing for store: " + store() +
+                             ", all cached objects have been lost";
+    {
+        LogCapture log;
+        start();
+        EXPECT_TRUE(log.contains(created)) << log.text();
+        EXPECT_FALSE(log.contains(lost)) << log.text();
+    }
+    EXPECT_EQ(0, access((store() + "/journal").c_str(), F_OK)) << "the journal was written at once";
+    {
+        LogCapture log;
+        start(document);
+        EXPECT_FALSE(log.contains(created)) << log.text();
+        EXPECT_FALSE(log.contains(lost)) << log.text();
+    }
+    ASSERT_TRUE(store_object(KEY, BODY));
+    unlink((store() + "/journal").c_str());
+    {
+        LogCapture log;
+        start(document);
+        EXPECT_TRUE(log.contains(lost)) << log.text();
+        EXPECT_FALSE(log.contains(created)) << log.text();
+    }
+}
+
+TEST_F(CacheTest, NewObjectsGoToTheStoreThePolicyChooses) {
+    std::string first = dir.file("first");
+    std::string second = dir.file("second");
+    mkdir(first.c_str(), 0755);
+    mkdir(second.c_str(), 0755);
+    // By bytes: 10 against 20 bytes held.
+    write_file(first + "/journal", "384\thttp://h:80/a\t10\t100\t100\n");
+    write_file(second + "/journal", "384\thttp://h:80/b\t20\t100\t100\n");
+    start(globals_xml({}) + store_xml(first) + store_xml(second) + refresh_xml());
+    CACHEMAP* object = cache->cache_open(connection.get(), KEY, head_for(0).c_str(), CACHE_WRITING);
+    ASSERT_NE(nullptr, object);
+    EXPECT_EQ(first, cache->snapshot(object).store_directory);
+    cache->invalidate(object);
+    // By share: 50 of 100 bytes against 50 of 1000.
+    write_file(first + "/journal", "384\thttp://h:80/a\t50\t100\t100\n");
+    write_file(second + "/journal", "384\thttp://h:80/b\t50\t100\t100\n");
+    start(globals_xml({{"store_policy", "percent"}}) + store_xml(first, {{"size", "100"}}) +
+          store_xml(second, {{"size", "1000"}}) + refresh_xml());
+    object = cache->cache_open(connection.get(), KEY, head_for(0).c_str(), CACHE_WRITING);
+    ASSERT_NE(nullptr, object);
+    EXPECT_EQ(second, cache->snapshot(object).store_directory);
+    cache->invalidate(object);
+}
+
+TEST_F(CacheTest, AChangeOfTheSectionLetsObjectsInFlightFinishUncached) {
+    start();
+    ASSERT_TRUE(store_object(std::string(KEY) + "kept", BODY));
+    CACHEMAP* writer = cache->cache_open(connection.get(), KEY, head_for(2 * BODY.size()).c_str(), CACHE_WRITING);
+    ASSERT_NE(nullptr, writer);
+    cache->add(writer, BODY.data(), BODY.size());
+    reload();
+    EXPECT_EQ(CACHE_ADD_FAILED, cache->add(writer, BODY.data(), BODY.size()));
+    cache->cache_close(writer, true);
+    EXPECT_EQ("(none)", body_of(KEY));
+    EXPECT_EQ(1, cache->unlink_pending());  // the unfinished file
+    EXPECT_EQ(BODY, body_of(std::string(KEY) + "kept"));
+}
+
+TEST_F(CacheTest, AWriterAloneIsToldItsObjectIsUseless) {
+    start();
+    CACHEMAP* writer = cache->cache_open(connection.get(), KEY, head_for(BODY.size()).c_str(), CACHE_WRITING);
+    ASSERT_NE(nullptr, writer);
+    EXPECT_EQ(1, cache->refcount(writer));
+    EXPECT_EQ(CACHE_ADD_FAILED, cache->add(writer, BODY.data(), BODY.size()));
+    cache->cache_close(writer, true);
+    EXPECT_FALSE(cache->exists(KEY));
+}
+
+TEST(CacheFlags, NamesInBitOrder) {
+    EXPECT_EQ("CACHE_DISK, CACHE_MEM", CacheSection::flag_names(CACHE_DISK | CACHE_MEM | CACHE_COND));
+    EXPECT_EQ("", CacheSection::flag_names(0));
+    EXPECT_EQ("CACHE_WRITING, CACHE_FORCE", CacheSection::flag_names(CACHE_FORCE | CACHE_WRITING));
+}
+
+}  // namespace
