@@ -13,6 +13,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 
 from peers import Nginx, port_open, stop_process
@@ -43,8 +44,8 @@ class _Peer:
     name = "peer"
 
     def __init__(self, workdir, address="127.0.0.1", port=None):
-        self.dir = os.path.join(workdir, self.name + "-" + str(free_port()))
-        os.makedirs(self.dir)
+        # A folder of its own, whatever else the test runs beside it.
+        self.dir = tempfile.mkdtemp(prefix=self.name + "-", dir=workdir)
         # The servers drop their privileges and still write here.
         os.chmod(self.dir, 0o777)
         self.process = None
@@ -339,7 +340,7 @@ class NamingServers(Nginx):
 
     def __init__(self, workdir, addresses):
         """addresses: name -> loopback address, one name per address."""
-        super().__init__(workdir, name="naming-nginx-" + str(free_port()))
+        super().__init__(workdir, name=os.path.basename(tempfile.mkdtemp(prefix="naming-nginx-", dir=workdir)))
         self.addresses = dict(addresses)
         self.ports = {}
 
