@@ -173,7 +173,7 @@ TEST_F(ForwardTest, TheHighestPriorityIsLogged) {
 
 // ---- CARP ----
 
-// The CARP hash as its specification writes it, in 64-bit arithmetic cut
+// The CARP hash written out from its definition, in 64-bit arithmetic cut
 // to 32 bits, each byte read as a value from -128 to 127.
 uint64_t reference_rotate(uint64_t value, int bits) {
     value &= 0xffffffffu;
