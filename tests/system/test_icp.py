@@ -217,9 +217,12 @@ class Responder(unittest.TestCase):
         for ready in ("listening on 127.0.0.1:%d" % cls.port, "network: listening on port *:%d" % cls.icp_port):
             if not cls.daemon.wait_for_log(ready):
                 raise RuntimeError("daemon did not start:\n" + cls.daemon.log())
-        # It keeps what it fetches, so that it asks its sibling first.
-        cls.squid = Squid(cls.workdir.path, address=ASKING_SQUID_ADDRESS, caching=True, icp=True, extra="cache_peer 127.0.0.1 sibling %d %d\n"
-                                                              "icp_query_timeout 3000\n" % (cls.port, cls.icp_port))
+        # It keeps what it fetches, so that it asks its sibling first; and it
+        # never takes the origin for closer than the sibling that has the
+        # object (both are on 127.0.0.1, whose round trip it measures).
+        cls.squid = Squid(cls.workdir.path, address=ASKING_SQUID_ADDRESS, caching=True, icp=True,
+                          extra="cache_peer 127.0.0.1 sibling %d %d\nicp_query_timeout 3000\n"
+                                "minimum_direct_rtt 0\nminimum_direct_hops 0\n" % (cls.port, cls.icp_port))
         cls.squid.start()
         cls.addClassCleanup(cls.squid.stop)
 
