@@ -84,11 +84,11 @@ class _Peer:
 
 
 class Squid(_Peer):
-    """squid as a caching-off HTTP proxy for this machine; with a user it
-    asks for Basic credentials. It listens on `address` (at `port` when
-    given); `caching` keeps answers in memory, `icp` answers ICP queries
-    from this machine on a UDP port of its own (icp_port), and `extra`
-    lines go at the end of its configuration."""
+    """squid as an HTTP proxy for this machine, caching in memory only when
+    asked to; with a user it asks for Basic credentials. It listens on
+    `address` (at `port` when given); `icp` answers ICP queries from this
+    machine on a UDP port of its own (icp_port), and `extra` lines go at
+    the end of its configuration."""
 
     name = "squid"
 
