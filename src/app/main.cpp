@@ -46,6 +46,7 @@
 #include "engine/road/road.h"
 #include "engine/settings/general.h"
 #include "engine/settings/network_section.h"
+#include "engine/upstream/icp_responder.h"
 #include "features/access/password_cache.h"
 
 namespace {
@@ -190,6 +191,7 @@ void start_background_threads() {
     thread_create_internal(clientpool_thread, NULL);
     thread_create_internal(timer_thread, NULL);
     thread_create_internal(performance_check, NULL);
+    thread_create_internal(icp_thread, NULL);
 }
 
 }  // namespace
