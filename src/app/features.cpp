@@ -6,6 +6,7 @@
 #include "engine/settings/ftp_settings.h"
 #include "engine/settings/general.h"
 #include "engine/settings/network_section.h"
+#include "engine/upstream/forward.h"
 #include "features/access/access.h"
 #include "features/profiles/profiles.h"
 
@@ -17,6 +18,7 @@ const FeatureRow FEATURES[] = {
     {"templates", feature_section<TemplateSection, &template_section>},
     {"ftp", feature_section<FtpSection, &ftp_section>},
     {"profiles", feature_section<ProfileSection, &profile_section>},
+    {"forward", feature_section<ForwardSection, &forward_section>},
 };
 
 const size_t FEATURE_COUNT = sizeof(FEATURES) / sizeof(FEATURES[0]);

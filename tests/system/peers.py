@@ -18,9 +18,9 @@ CURL = shutil.which("curl")
 OPENSSL = shutil.which("openssl")
 
 
-def port_open(port):
+def port_open(port, host="127.0.0.1"):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
+        with socket.create_connection((host, port), timeout=1):
             return True
     except OSError:
         return False
@@ -75,8 +75,8 @@ class Nginx:
     bodies/ and names it in X-Body-File; /closed closes the connection
     without an answer; gzip for text/plain when asked."""
 
-    def __init__(self, workdir, tls=False):
-        self.dir = os.path.join(workdir, "nginx")
+    def __init__(self, workdir, tls=False, name="nginx"):
+        self.dir = os.path.join(workdir, name)
         self.root = os.path.join(self.dir, "html")
         for sub in ("html", "html/chunked", "logs", "bodies", "temp"):
             os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
@@ -115,19 +115,9 @@ class Nginx:
     ssl_certificate_key %s;
     root %s;
   }""" % (self.tls_port, cert, key, self.root)
-        return """daemon off;
-master_process off;
-pid %(d)s/nginx.pid;
-error_log %(d)s/logs/error.log;
-events { worker_connections 256; }
-http {
+        return self._config_with("""
   log_format combined_connection '$connection $request $status gzip=$gzip_ratio';
   access_log %(d)s/logs/access.log combined_connection;
-  client_body_temp_path %(d)s/temp;
-  proxy_temp_path %(d)s/temp;
-  fastcgi_temp_path %(d)s/temp;
-  uwsgi_temp_path %(d)s/temp;
-  scgi_temp_path %(d)s/temp;
   default_type text/plain;
   types { text/html html; text/plain txt; text/css css; application/javascript js; image/png png; }
   gzip on;
@@ -149,22 +139,43 @@ http {
     }
     location /sink { return 200 "stored\\n"; }
     location /closed { return 444; }
-  }%(tls)s
+  }%(tls)s""" % {"d": d, "port": self.port, "root": self.root, "tls": tls_server})
+
+    def _config_with(self, http_body):
+        """The whole configuration around the body of its http block."""
+        return """daemon off;
+master_process off;
+pid %(d)s/nginx.pid;
+error_log %(d)s/logs/error.log;
+events { worker_connections 256; }
+http {
+  client_body_temp_path %(d)s/temp;
+  proxy_temp_path %(d)s/temp;
+  fastcgi_temp_path %(d)s/temp;
+  uwsgi_temp_path %(d)s/temp;
+  scgi_temp_path %(d)s/temp;%(body)s
 }
-""" % {"d": d, "port": self.port, "root": self.root, "tls": tls_server}
+""" % {"d": self.dir, "body": http_body}
+
+    def _pick_ports(self):
+        self.port = free_port()
+        self.tls_port = free_port() if self.tls else None
+
+    def _listening(self):
+        """The (address, port) pairs nginx listens on once it is up."""
+        return [("127.0.0.1", p) for p in (self.port, self.tls_port) if p]
 
     def start(self):
         for _ in range(3):
-            self.port = free_port()
-            self.tls_port = free_port() if self.tls else None
+            self._pick_ports()
             config = os.path.join(self.dir, "nginx.conf")
             with open(config, "w") as f:
                 f.write(self._config())
             with open(os.path.join(self.dir, "logs", "stderr.log"), "ab") as output:
                 self.process = subprocess.Popen([NGINX, "-p", self.dir + "/", "-c", config],
                                                 stdout=output, stderr=output)
-            ports = [p for p in (self.port, self.tls_port) if p]
-            if wait_for(lambda: self.process.poll() is not None or all(port_open(p) for p in ports), 10):
+            if wait_for(lambda: self.process.poll() is not None or
+                        all(port_open(port, address) for address, port in self._listening()), 10):
                 if self.process.poll() is None:
                     return self
             self.stop()

@@ -48,6 +48,12 @@ def free_port():
         return s.getsockname()[1]
 
 
+def free_udp_port(address="127.0.0.1"):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
+
+
 class Workdir:
     """A temporary folder holding copies of the shipped schema and
     configuration, and the paths of the files a daemon writes."""

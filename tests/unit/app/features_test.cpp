@@ -13,6 +13,7 @@
 #include "engine/settings/ftp_settings.h"
 #include "engine/settings/general.h"
 #include "engine/settings/network_section.h"
+#include "engine/upstream/forward.h"
 #include "features/access/access.h"
 #include "features/profiles/profiles.h"
 #include "shipped_sections_support.h"
@@ -30,7 +31,8 @@ public:
           network(network_section),
           templates(template_section),
           ftp(ftp_section),
-          profiles(profile_section) {
+          profiles(profile_section),
+          forward(forward_section) {
         features_build(FEATURES, FEATURE_COUNT);
     }
     ~BuiltTable() {
@@ -42,6 +44,7 @@ public:
         template_section = templates;
         ftp_section = ftp;
         profile_section = profiles;
+        forward_section = forward;
     }
 
 private:
@@ -53,6 +56,7 @@ private:
     TemplateSection* templates;
     FtpSection* ftp;
     ProfileSection* profiles;
+    ForwardSection* forward;
 };
 
 std::vector<std::string> names_of(const FieldVector& fields) {
@@ -63,7 +67,7 @@ std::vector<std::string> names_of(const FieldVector& fields) {
 
 TEST(FeatureTable, EveryRowBuildsItsSectionOnce) {
     BuiltTable built;
-    std::vector<std::string> expected = {"access", "cache", "general", "network", "templates", "ftp", "profiles"};
+    std::vector<std::string> expected = {"access", "cache", "general", "network", "templates", "ftp", "profiles", "forward"};
     ASSERT_EQ(expected.size(), FEATURE_COUNT);
     for (size_t i = 0; i < FEATURE_COUNT; i++) {
         EXPECT_EQ(expected[i], FEATURES[i].name);
