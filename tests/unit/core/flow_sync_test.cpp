@@ -182,10 +182,13 @@ TEST(FlowConditionTest, ANotificationReachesALiveWaiterPastTimedOutOnes) {
     EXPECT_EQ(1, woken.load());
 }
 
-TEST(FlowRwLockTest, ReadersShareWritersExcludeAcrossFlowsAndThreads) {
+// Both kinds of lock: one that queues readers behind a waiting writer, and
+// one that prefers readers, where a reader may join while the last one
+// leaves.
+void readers_share_writers_exclude(bool prefer_readers) {
     Runtime runtime(test_runtime(4, 1));
     ASSERT_TRUE(runtime.start());
-    FlowRwLock lock;
+    FlowRwLock lock(prefer_readers);
     std::atomic<int> readers{0};
     std::atomic<int> writers{0};
     std::atomic<int> broken{0};
@@ -223,6 +226,11 @@ TEST(FlowRwLockTest, ReadersShareWritersExcludeAcrossFlowsAndThreads) {
     EXPECT_EQ(writes, value);
 }
 
+TEST(FlowRwLockTest, ReadersShareWritersExcludeAcrossFlowsAndThreads) {
+    readers_share_writers_exclude(false);
+    readers_share_writers_exclude(true);
+}
+
 TEST(FlowRwLockTest, AWaitingWriterHoldsBackNewReaders) {
     Runtime runtime(test_runtime(1, 1));
     ASSERT_TRUE(runtime.start());
@@ -253,6 +261,51 @@ TEST(FlowRwLockTest, AWaitingWriterHoldsBackNewReaders) {
     lock.unlock_shared();
     ASSERT_TRUE(done.wait(5000));
     EXPECT_TRUE(reader_saw_writer_first.load());
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
+
+TEST(FlowRwLockTest, ALockThatPrefersReadersLetsThemPastAWaitingWriter) {
+    Runtime runtime(test_runtime(1, 1));
+    ASSERT_TRUE(runtime.start());
+    FlowRwLock lock(true);
+    lock.lock_shared();
+    std::atomic<bool> writer_in{false};
+    std::atomic<bool> nested_reader_in{false};
+    FlowLatch done(2);
+    runtime.spawn([&] {
+        lock.lock();
+        writer_in = true;
+        EXPECT_TRUE(nested_reader_in.load()) << "the writer came in before the readers left";
+        lock.unlock();
+        done.count_down();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // A reader that nests inside another's hold (a look-up under a held
+    // read lock) gets in while the writer waits, on a flow as on a thread.
+    ASSERT_TRUE(lock.try_lock_shared());
+    lock.unlock_shared();
+    runtime.spawn([&] {
+        lock.lock_shared();
+        nested_reader_in = true;
+        lock.unlock_shared();
+        done.count_down();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(nested_reader_in.load());
+    EXPECT_FALSE(writer_in.load());
+    lock.unlock_shared();
+    ASSERT_TRUE(done.wait(5000));
+    EXPECT_TRUE(writer_in.load());
+    // Writers and readers still exclude each other: the last reader hands
+    // the lock to the waiting writer, and either side releases with one call.
+    lock.lock();
+    EXPECT_FALSE(lock.try_lock_shared());
+    lock.unlock_either();
+    lock.lock_shared();
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock_either();
     EXPECT_TRUE(lock.try_lock());
     lock.unlock();
 }
