@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "core/flow.h"
 #include "core/log.h"
 #include "engine/net/connection.h"
 #include "engine/net/descriptor.h"
@@ -69,7 +72,8 @@ int64_t tunnel_move(Socket* from, Socket* to, const SplicePipe& pipe, RelayBlock
         if (ended) return 0;
         return moved == 0 ? TUNNEL_NOTHING_NOW : moved;
     }
-    int got = from->Read(block.data(), block.size(left));
+    int got = from->ReadNow(block.data(), block.size(left));
+    if (got < 0 && errno == EAGAIN) return TUNNEL_NOTHING_NOW;
     if (got <= 0) return got;
     return to->Write(block.data(), got) < 0 ? -1 : got;
 }
@@ -89,6 +93,11 @@ int64_t net_proxy(CONNECTION_T* connection, int64_t len) {
     bool reading[2] = {true, true};
     int64_t moved = 0;
     bool done = false;
+    // Moves are tried before any wait: while bytes flow, a round that moved
+    // some is followed by another without a poll (after the loop's other
+    // flows had their turn), and only a round that found nothing either way
+    // waits for the two sides.
+    bool flowing = true;
     while (!done && (reading[0] || reading[1]) && (len == -1 || moved < len)) {
         struct pollfd fds[2];
         bool buffered = false;
@@ -96,12 +105,17 @@ int64_t net_proxy(CONNECTION_T* connection, int64_t len) {
             fds[i] = {ends[i]->fd, static_cast<short>(reading[i] ? POLLIN : 0), 0};
             buffered = buffered || (reading[i] && ends[i]->in_len > 0);
         }
-        int ready = poll_again_on_signal(fds, 2, buffered ? 0 : seconds_to_ms(TUNNEL_IDLE_TIMEOUT));
-        if (ready < 0) break;
-        if (ready == 0 && !buffered) {
-            putlog(LOG_NETWORK, "network: tunnel idle for %d seconds, closed", TUNNEL_IDLE_TIMEOUT);
-            break;
+        if (flowing) {
+            for (int i = 0; i < 2; i++) fds[i].revents = fds[i].events;
+        } else {
+            int ready = poll_again_on_signal(fds, 2, buffered ? 0 : seconds_to_ms(TUNNEL_IDLE_TIMEOUT));
+            if (ready < 0) break;
+            if (ready == 0 && !buffered) {
+                putlog(LOG_NETWORK, "network: tunnel idle for %d seconds, closed", TUNNEL_IDLE_TIMEOUT);
+                break;
+            }
         }
+        int64_t moved_before = moved;
         for (int i = 0; i < 2 && !done; i++) {
             Socket* from = ends[i];
             Socket* to = ends[1 - i];
@@ -126,6 +140,10 @@ int64_t net_proxy(CONNECTION_T* connection, int64_t len) {
                 done = true;
             }
         }
+        flowing = moved > moved_before;
+        // A tunnel that never waits must still let the other flows of its
+        // loop run between its rounds.
+        if (flowing) flow_yield();
     }
     return moved;
 }
