@@ -21,6 +21,10 @@ namespace tinyxml2 {
 class XMLDocument;
 }  // namespace tinyxml2
 
+class CGIMap;
+class Filebuf;
+struct CONNECTION_T;
+
 enum SectionLockKind {
     SECTION_RWLOCK = 0,  // a reader/writer lock
     SECTION_MUTEX = 1,   // a mutex, so that the section's threads can wait on conditions with it
@@ -88,6 +92,22 @@ public:
     // Rewrites the section's element of the document (appended at the end
     // of the root "corvadine" when missing) from the current values.
     void save(tinyxml2::XMLDocument* doc) const;
+
+    // The web editor (config/editor_*.cpp); the connection is not used.
+    // Draws the section under the read lock: its description, the form of
+    // its section-level fields (with the errors above it; left out while a
+    // search pattern is given) and, per enabled subsection, its items that
+    // match the search patterns "matchname" and "matchvalue".
+    void interface(Filebuf* buf, CGIMap& args, CONNECTION_T* connection, const StringList& errors);
+    // Draws the add or edit dialog of the item "id" of "subsection" (the
+    // subsection's template without an id), or only the error list when
+    // there are errors; nothing for a missing or disabled subsection.
+    void interface_dialog(Filebuf* buf, CGIMap& args, CONNECTION_T* connection, const StringList& errors);
+    // Applies one posted action ("add", "edit", "delete", "clone", "shift",
+    // or the section-level form) under the write lock and calls update();
+    // returns the errors. A form with a flawed field changes nothing; an
+    // unknown item id gives "Entry ID doesn't exist" and no update.
+    StringList interface_action(Filebuf* buf, CGIMap& args, CONNECTION_T* connection);
 
 protected:
     // update() under the write lock.

@@ -14,12 +14,7 @@
 
 namespace {
 
-std::string html_escaped(const char* text) {
-    char* escaped = string_to_html(text != NULL ? text : "", 0);
-    std::string result = escaped;
-    free(escaped);
-    return result;
-}
+std::string html_escaped(const char* text) { return html_escape(text != NULL ? text : ""); }
 
 void add_text(Filebuf* page, const std::string& text) { page->Add(text.data(), static_cast<int64_t>(text.size())); }
 
