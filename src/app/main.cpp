@@ -42,6 +42,7 @@
 #include "features/access/access.h"
 #include "features/access/password_cache.h"
 #include "features/profiles/profiles.h"
+#include "web/interface.h"
 
 namespace {
 
@@ -270,6 +271,7 @@ void create_sections() {
     template_section = new TemplateSection;
     ftp_section = new FtpSection;
     profile_section = new ProfileSection;
+    web_interface_attach();
 }
 
 }  // namespace

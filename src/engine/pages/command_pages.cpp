@@ -10,6 +10,7 @@
 #include "engine/cache/cache.h"
 #include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/pages/html_page.h"
 #include "engine/pages/templates.h"
 
 namespace {
@@ -29,8 +30,7 @@ std::string request_place(const CONNECTION_T* connection) {
 void page_open(CONNECTION_T* connection, Filebuf* page, const std::string& title) {
     add_text(page, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html>\n<head>\n<title>" + title +
                        "</title>\n</head>\n<body>\n");
-    // TODO(web interface): interface_stylesheet once the web interface lands.
-    if (template_section != NULL) template_section->insert(connection, page, "interface.css");
+    interface_stylesheet(connection, page);
 }
 
 const char OUTER_TABLE_OPEN[] =
@@ -68,10 +68,7 @@ void add_cache_rows(Filebuf* page, const CacheSnapshot& view, const std::string&
 
 void page_send(CONNECTION_T* connection, Filebuf* page) {
     add_text(page, "</body>\n</html>\n");
-    free(page->mimetype);
-    page->mimetype = xstrdup("text/html");
-    // TODO(web interface): interface_send_response once the web interface lands.
-    template_page_send(connection, page, 200);
+    interface_send_response(connection, page);
 }
 
 }  // namespace

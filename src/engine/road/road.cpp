@@ -30,6 +30,7 @@
 #include "engine/http/proto_http.h"
 #include "engine/http/protocol.h"
 #include "engine/road/road_links.h"
+#include "engine/road/road_points.h"
 #include "engine/upstream/route.h"
 #include "engine/net/socket.h"
 #include "engine/upstream/upstream_auth.h"
@@ -321,7 +322,7 @@ int request_form_check(CONNECTION_T* connection) {
         }
         return 1;
     }
-    // TODO(web interface): interface_request and interface_handle_request.
+    if (road_run(ROAD_INTERFACE, connection) == ROAD_ANSWERED) return 0;
     unsigned needed = request->type == HEADER_ORIGIN_REQUEST ? ACCESS_ORIGIN_REQUEST : ACCESS_PROXY_REQUEST;
     if (!(rights & needed)) {
         putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted an unacceptable protocol", connection->client_ip);
