@@ -18,6 +18,7 @@
 #include "config/document.h"
 #include "config/schema.h"
 #include "core/accesslog.h"
+#include "app/state.h"
 #include "core/global.h"
 #include "core/hooks.h"
 #include "core/log.h"
@@ -31,18 +32,18 @@
 #include "core/stats.h"
 #include "core/threads.h"
 #include "core/timers.h"
+#include "app/features.h"
+#include "app/state.h"
 #include "engine/cache/cache.h"
+#include "engine/http/fetch.h"
 #include "engine/net/clientpool.h"
 #include "engine/net/connection.h"
-#include "engine/settings/ftp_settings.h"
-#include "engine/settings/general.h"
 #include "engine/net/network.h"
 #include "engine/net/serverpool.h"
 #include "engine/pages/templates.h"
-#include "features/access/access.h"
+#include "engine/road/road.h"
+#include "engine/settings/general.h"
 #include "features/access/password_cache.h"
-#include "features/profiles/profiles.h"
-#include "web/interface.h"
 
 namespace {
 
@@ -158,9 +159,20 @@ void read_resource_limits() {
 // memory exhausted), instead of spinning on the ready listener.
 constexpr useconds_t ACCEPT_BACKOFF_US = 100000;
 
+// A proxy that was given listeners and could open none of them would run
+// serving nobody: it stops instead, and the command that started a
+// detached daemon, still waiting for its word, exits 1 too.
 void open_listeners() {
-    if (listenip[0] != '\0') net_listen(listenport, listenip);
-    network_section->check();
+    int asked = 0;
+    if (listenip[0] != '\0') {
+        net_listen(listenport, listenip);
+        asked++;
+    }
+    asked += network_section->check();
+    if (asked > 0 && net_listener_count() == 0) {
+        putlog(LOG_ERROR, "no listening socket could be opened, the proxy stops");
+        exit(1);
+    }
 }
 
 void add_timers() {
@@ -259,41 +271,26 @@ void fix_uid() {
     }
 }
 
-namespace {
-
-// The sections in their fixed order: the order in which they register their
-// processor handlers is the order in which those run.
-void create_sections() {
-    access_section = new AccessSection;
-    cache_section = new CacheSection;
-    general_section = new GeneralSection;
-    network_section = new NetworkSection;
-    template_section = new TemplateSection;
-    ftp_section = new FtpSection;
-    profile_section = new ProfileSection;
-    web_interface_attach();
-}
-
-}  // namespace
-
 void config() {
     gmtoffset = compute_gmtoffset();
     SSL_thread_setup();
-    global_create();
+    process_state_create();
     read_resource_limits();
     if (!schema_load(sectionfile)) exit(1);
     performance_log = new PerformanceLog;
-    create_sections();
+    features_build(FEATURES, FEATURE_COUNT);
     modules_load();
     globalstats_init();
     signal_on_rotation(accesslog_request_rotation);
     signal_setup();
     net_init();
+    config_fetcher_set(http_fetch_text);
     if (configfile[0] != '\0' && !config_load(LOAD_STARTUP, configfile)) exit(1);
     hooks.Execute(HOOK_STARTUP, NULL, NULL);
     putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname_get().c_str());
     open_listeners();
     add_timers();
+    worker_entry = process_entry;
     start_background_threads();
     // West of GMT the offset is positive and reads "-18000"; east of it the
     // sign turns, rather than printing a wrapped unsigned number.

@@ -35,11 +35,17 @@ extern time_t documentsynctime;
 // and the rest is loaded; from a URL, nothing changes). Every failure is
 // logged; at start-up the caller ends the process on 0.
 int config_load(int mode, const std::string& path);
-// Loads over HTTP with the internal HTTP client: 1 when everything loaded;
-// 0, with every section as it was, when the fetch failed, the status was
-// not 200, the body was not a configuration document, or a value in it was
-// flawed.
+// Loads over HTTP with the fetcher: 1 when everything loaded; 0, with every
+// section as it was, when the fetch failed, the status was not 200, the body
+// was not a configuration document, or a value in it was flawed.
 int config_url_load(const std::string& url, int mode);
+
+// What config_url_load takes a document's text from: true with the body of
+// a 200 answer, false with the reason ("no answer", "the server answered
+// 404"). Start-up gives it the internal HTTP client; without one, a URL
+// cannot be loaded.
+typedef bool (*config_fetch_t)(const std::string& url, std::string* body, std::string* reason);
+void config_fetcher_set(config_fetch_t fetch);
 
 // Parses a document from text: the root must be "corvadine". On failure
 // returns NULL and puts the reason into `error`.

@@ -10,11 +10,7 @@
 
 #include "config/document.h"
 #include "config/section.h"
-#include "core/filebuf.h"
 #include "core/log.h"
-#include "core/url.h"
-#include "engine/http/fetch.h"
-#include "engine/http/header.h"
 
 using tinyxml2::XMLDocument;
 
@@ -30,30 +26,25 @@ XMLDocument* configuration_snapshot() {
     return snapshot;
 }
 
+config_fetch_t fetcher = nullptr;
+
 // The fetched document, or NULL after the reason was logged.
-XMLDocument* fetch_document(const std::string& text) {
-    URL* url = url_parse(text.c_str());
-    if (url == NULL) {
-        putlog(LOG_ERROR, "config: cannot load %s: not a URL", text.c_str());
+XMLDocument* fetch_document(const std::string& url) {
+    std::string body;
+    std::string reason = "no way to fetch a URL";
+    if (fetcher == nullptr || !fetcher(url, &body, &reason)) {
+        putlog(LOG_ERROR, "config: cannot load %s: %s", url.c_str(), reason.c_str());
         return NULL;
     }
-    HTTPRESPONSE* response = http_fetch(url, NULL);
-    url_free(url);
-    XMLDocument* parsed = NULL;
-    if (response == NULL) {
-        putlog(LOG_ERROR, "config: cannot load %s: no answer", text.c_str());
-    } else if (response->header->code != 200) {
-        putlog(LOG_ERROR, "config: cannot load %s: the server answered %d", text.c_str(), response->header->code);
-    } else {
-        std::string error;
-        parsed = config_document_parse(response->body->data, static_cast<size_t>(response->body->size), &error);
-        if (parsed == NULL) putlog(LOG_ERROR, "config: cannot load %s: %s", text.c_str(), error.c_str());
-    }
-    httpresponse_free(response);
+    std::string error;
+    XMLDocument* parsed = config_document_parse(body.data(), body.size(), &error);
+    if (parsed == NULL) putlog(LOG_ERROR, "config: cannot load %s: %s", url.c_str(), error.c_str());
     return parsed;
 }
 
 }  // namespace
+
+void config_fetcher_set(config_fetch_t fetch) { fetcher = fetch; }
 
 int config_url_load(const std::string& url, int mode) {
     XMLDocument* parsed = fetch_document(url);

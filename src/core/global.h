@@ -31,7 +31,7 @@ extern GLOBAL* global;
 extern unsigned clientid;
 extern int gmtoffset;
 
-// Creates `global` with its log ring, DNS cache, credential cache,
-// connection pools and timer list, and registers the pools with the
-// descriptor-exhaustion clean-up.
+// Creates `global` with its log ring, DNS cache and timer list; the
+// connection pools and the credential cache are the engine's and the access
+// feature's, and start-up adds them (process_state_create, app/state.h).
 void global_create();

@@ -11,13 +11,11 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "engine/net/connection.h"
 
 THREAD_SLOT threads[THREAD_TABLE_SIZE];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
 
-void* process_entry(void* arg);
-void* (*worker_entry)(void*) = process_entry;
+void* (*worker_entry)(void*) = NULL;
 
 namespace {
 
@@ -156,13 +154,19 @@ int thread_create_internal(void* (*start)(void*), void* arg) {
     return index;
 }
 
-int thread_create(void* (*start)(void*), void* arg) {
+namespace {
+
+// thread_create, which also writes the slot index to *slot (when given)
+// before the thread starts: a connection given to the new worker is the
+// worker's from then on, and may be served and freed before this returns.
+int start_worker(void* (*start)(void*), void* arg, int* slot) {
     pthread_mutex_lock(&threadlistlock);
     int index = find_spare_slot();
     if (index < 0) {
         pthread_mutex_unlock(&threadlistlock);
         return -1;
     }
+    if (slot != NULL) *slot = index;
     pthread_t thread;
     int error = 0;
     StartFailure failure = start_detached(start, arg, max_opt_stack, &thread, &error);
@@ -175,11 +179,15 @@ int thread_create(void* (*start)(void*), void* arg) {
     return index;
 }
 
-int process_new(CONNECTION_T* connection) {
+}  // namespace
+
+int thread_create(void* (*start)(void*), void* arg) { return start_worker(start, arg, NULL); }
+
+int process_new(CONNECTION_T* connection, int* slot) {
     pthread_mutex_lock(&threadlistlock);
     for (int i = 0; i < MAXTHREADS; i++) {
         if (threads[i].state != THREAD_WAITING) continue;
-        connection->slot = i;
+        *slot = i;
         threads[i].connection = connection;
         threads[i].state = THREAD_STARTING;
         pthread_mutex_unlock(&threadlistlock);
@@ -189,9 +197,7 @@ int process_new(CONNECTION_T* connection) {
         return i;
     }
     pthread_mutex_unlock(&threadlistlock);
-    int index = thread_create(worker_entry, connection);
-    if (index >= 0) connection->slot = index;
-    return index;
+    return start_worker(worker_entry, connection, slot);
 }
 
 CONNECTION_T* thread_wait_for_work() {

@@ -39,10 +39,14 @@ constexpr long INTERNAL_THREAD_STACK = 10485760;
 void threads_init();
 int thread_create_internal(void* (*start)(void*), void* arg);
 int thread_create(void* (*start)(void*), void* arg);
-int process_new(CONNECTION_T* connection);
+// Gives the connection to an idle worker, or to a new one: the worker's
+// slot index, or -1 when none could be had. The index is written to *slot
+// (the connection's own slot field) before the worker can see the
+// connection, which is the worker's from then on.
+int process_new(CONNECTION_T* connection, int* slot);
 
-// The body every new request worker runs; the request road provides it.
-// Tests may point it elsewhere before any worker starts.
+// The body every new request worker runs: start-up sets it to the request
+// road's process_entry. Tests may point it elsewhere before any worker starts.
 extern void* (*worker_entry)(void*);
 
 // The worker's side of the hand-over: park the calling worker's slot and wait

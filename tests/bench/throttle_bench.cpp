@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/state.h"
 #include "core/global.h"
 #include "core/threads.h"
 #include "engine/net/socket.h"
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     long total = argc > 1 ? atol(argv[1]) : 1000000;
     unsigned rate = argc > 2 ? static_cast<unsigned>(atol(argv[2])) : 100000;
     threads_init();
-    global_create();
+    process_state_create();
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 1;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/state.h"
 #include "core/global.h"
 #include "core/options.h"
 #include "core/threads.h"
@@ -39,7 +40,7 @@ void fuzz_init() {
     if (ready) return;
     ready = true;
     threads_init();
-    if (global == NULL) global_create();
+    if (global == NULL) process_state_create();
     // Lines still reach the log ring, whose escaping is exercised too, but
     // neither standard output nor a file.
     daemonize = 1;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/state.h"
 #include "core/global.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -19,7 +20,7 @@ class ConfigTestEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         threads_init();
-        if (global == NULL) global_create();
+        if (global == NULL) process_state_create();
     }
 };
 

@@ -2,6 +2,7 @@
 // it may log) and the process-wide state, as the daemon has after start-up.
 #include <gtest/gtest.h>
 
+#include "app/state.h"
 #include "core/global.h"
 #include "core/threads.h"
 
@@ -11,7 +12,7 @@ class CoreEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         threads_init();
-        if (global == NULL) global_create();
+        if (global == NULL) process_state_create();
     }
 };
 

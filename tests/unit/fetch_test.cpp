@@ -165,8 +165,10 @@ protected:
         document = NULL;
         documentsynctime = 0;
         update_visits.clear();
+        config_fetcher_set(http_fetch_text);
     }
     ~ConfigUrlLoad() override {
+        config_fetcher_set(nullptr);
         delete document;
         document = NULL;
     }

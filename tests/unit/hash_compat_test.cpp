@@ -22,6 +22,7 @@
 
 #include "core/atom.h"
 #include "core/compat.h"
+#include "app/state.h"
 #include "core/global.h"
 #include "core/hash.h"
 #include "core/log.h"
@@ -36,7 +37,7 @@ public:
     void SetUp() override {
         if (MAXTHREADS == 0) options_reset();
         threads_init();
-        if (global == NULL) global_create();
+        if (global == NULL) process_state_create();
     }
 };
 const auto* const logging_environment = ::testing::AddGlobalTestEnvironment(new LoggingEnvironment);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/document.h"
 #include "config/schema.h"
 #include "config_test_support.h"
 #include "core/compat.h"
@@ -257,25 +258,36 @@ TEST(NetListen, LogsItsSettingsAndRefusesTheTwentyFirst) {
             EXPECT_NE(std::string::npos, text.find(expected)) << expected;
     }
     for (int i = 1; i < NET_MAX_LISTENERS; i++) ASSERT_EQ(i, net_listen(ports[i], "127.0.0.1"));
+    EXPECT_EQ(NET_MAX_LISTENERS, net_listener_count());
     {
         LogCapture log;
         EXPECT_EQ(-1, net_listen(ports[NET_MAX_LISTENERS], "127.0.0.1"));
-        EXPECT_NE(std::string::npos,
-                  log.text().find("error: failed to bind to 127.0.0.1:" + std::to_string(ports[NET_MAX_LISTENERS])));
+        std::string where = "127.0.0.1:" + std::to_string(ports[NET_MAX_LISTENERS]);
+        EXPECT_TRUE(log.contains("error: failed to bind to " + where));
+        EXPECT_TRUE(log.contains("error: network: cannot listen on " + where + ": all 20 listeners are open"));
     }
     net_listen_closeall();
     struct Case {
         int port;
         const char* address;
         const char* shown;
+        const char* reason;
     };
-    const Case refused[] = {{ports[0], "999.1.1.1", "999.1.1.1"}, {0, NULL, "0.0.0.0"}, {70000, "", "0.0.0.0"}};
+    int taken_port = 0;
+    int taken = loopback_listener(&taken_port);
+    const Case refused[] = {{ports[0], "999.1.1.1", "999.1.1.1", "not an IPv4 address"},
+                            {0, NULL, "0.0.0.0", "no such port"},
+                            {70000, "", "0.0.0.0", "no such port"},
+                            {taken_port, "127.0.0.1", "127.0.0.1", "bind: Address already in use"}};
     for (const Case& c : refused) {
         LogCapture log;
         EXPECT_EQ(-1, net_listen(c.port, c.address));
-        EXPECT_NE(std::string::npos,
-                  log.text().find(std::string("error: failed to bind to ") + c.shown + ":" + std::to_string(c.port)));
+        std::string where = std::string(c.shown) + ":" + std::to_string(c.port);
+        EXPECT_TRUE(log.contains("error: failed to bind to " + where)) << where;
+        EXPECT_TRUE(log.contains("error: network: cannot listen on " + where + ": " + c.reason)) << log.text();
     }
+    close(taken);
+    EXPECT_EQ(0, net_listener_count());
     net_init();
 }
 
@@ -829,17 +841,26 @@ TEST(NetworkSectionTest, OpensItsListenersAndChoosesSourceAddressesByProfile) {
     net_init();
     {
         LogCapture log;
-        section.check();
+        EXPECT_EQ(1, section.check()) << "rules tried";
         EXPECT_EQ(1, log.count("listening on "));
         EXPECT_TRUE(log.contains("listening on 127.0.0.1:" + std::to_string(open_port)));
         EXPECT_FALSE(log.contains("failed to bind"));
     }
-    int client = connect_loopback(open_port);
-    CONNECTION_T* accepted = net_accept(2);
-    ASSERT_NE(nullptr, accepted);
-    net_close(accepted);
-    close(client);
+    // A later load that drops the rule leaves the listener open: listeners
+    // change with a restart only.
+    auto without_listeners = parse_xml("<corvadine><network/></corvadine>");
+    ASSERT_EQ(0, section.load(without_listeners.get(), LOAD_REPLACE));
+    EXPECT_EQ(1, net_listener_count());
+    for (int i = 0; i < 2; i++) {
+        int client = connect_loopback(open_port);
+        CONNECTION_T* accepted = net_accept(2);
+        ASSERT_NE(nullptr, accepted);
+        net_close(accepted);
+        close(client);
+        ASSERT_EQ(0, section.load(document.get(), LOAD_REPLACE));
+    }
     net_listen_closeall();
+    EXPECT_EQ(0, net_listener_count());
     net_init();
 
     struct Case {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/field.h"
+#include "config/field_binding.h"
 #include "config/rules/pattern.h"
 #include "config/rules/policy.h"
 #include "config/rules/rule.h"
@@ -62,17 +63,45 @@ FieldVector head_fields(const std::string& enabled, const std::string& profiles,
     return fields;
 }
 
+struct Headed {
+    RuleHead head;
+    int level = 0;
+    std::string text;
+};
+
+// The head alone, as a filter rule begins.
+RuleHead head_of(const FieldVector& fields) {
+    Headed rule;
+    fields_read(rule_head_fields<Headed, &Headed::head>(), fields, &rule);
+    return rule.head;
+}
+
 TEST(RuleHead, TakesPartWhenEnabledAndItsProfilesMatch) {
-    RuleHead staff(head_fields("true", "staff"));
+    RuleHead staff = head_of(head_fields("true", "staff"));
     EXPECT_EQ("a comment", staff.comment);
     EXPECT_TRUE(staff.takes_part(names("guest,staff")));
     EXPECT_FALSE(staff.takes_part(names("guest")));
-    RuleHead disabled(head_fields("false", ""));
+    RuleHead disabled = head_of(head_fields("false", ""));
     EXPECT_FALSE(disabled.takes_part(names("")));
-    RuleHead shifted(head_fields("true", "!guest", 1), 3);
-    EXPECT_TRUE(shifted.takes_part(names("")));
-    EXPECT_FALSE(shifted.takes_part(names("guest")));
-    EXPECT_EQ((std::vector<int>{BOOL, STRING, STRING_LIST, INT, STRING}), rule_layout({INT, STRING}));
+    // A rule with a field of its own between the comment and the profiles.
+    const FieldTable<Headed> shifted_table = {
+        rule_enabled_field<Headed, &Headed::head>(),
+        rule_comment_field<Headed, &Headed::head>(),
+        bind_unkept<Headed>("extra", STRING),
+        rule_profiles_field<Headed, &Headed::head>(),
+    };
+    Headed shifted;
+    fields_read(shifted_table, head_fields("true", "!guest", 1), &shifted);
+    EXPECT_TRUE(shifted.head.takes_part(names("")));
+    EXPECT_FALSE(shifted.head.takes_part(names("guest")));
+    const FieldTable<Headed> table = fields_join(rule_head_fields<Headed, &Headed::head>(), {
+        bind<&Headed::level>("level", INT),
+        bind<&Headed::text>("text", STRING),
+    });
+    SectionLayout layout = section_layout(no_settings_fields(), table);
+    EXPECT_EQ((std::vector<int>{BOOL, STRING, STRING_LIST, INT, STRING}), layout.subsections.at(0));
+    EXPECT_EQ((std::vector<std::string>{"enabled", "comment", "profiles", "level", "text"}),
+              layout.subsection_names.at(0));
 }
 
 TEST(RulePattern, EmptyOrBrokenPatternIsNoCondition) {

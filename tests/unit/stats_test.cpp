@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state.h"
 #include "core/global.h"
 #include "test_support.h"
 
@@ -41,7 +42,7 @@ std::vector<std::string> counter_names(StatGroup* group) {
 }
 
 void make_global_stats() {
-    if (global == NULL) global_create();
+    if (global == NULL) process_state_create();
     globalstats_init();
 }
 

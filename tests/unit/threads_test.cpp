@@ -81,7 +81,7 @@ TEST_F(ThreadTableTest, EveryHandedConnectionIsServedExactlyOnceAndIdleWorkersEn
     for (int i = 0; i < JOBS; i++) {
         jobs[i].slot = -1;
         // A full table refuses; the pool would close the client, the test retries.
-        while (process_new(&jobs[i]) < 0) usleep(200);
+        while (process_new(&jobs[i], &jobs[i].slot) < 0) usleep(200);
         EXPECT_GE(jobs[i].slot, 1);
     }
     ASSERT_TRUE(wait_until(
@@ -118,7 +118,7 @@ TEST_F(ThreadTableTest, FullTableRefusesBackgroundThreadsAndWorkers) {
     EXPECT_EQ(-1, thread_create_internal(block, &blocker));
     EXPECT_TRUE(ring_contains("advice: error: increase MAXTHREADS: 3 maybe inadequate"));
     CONNECTION_T connection{};
-    EXPECT_EQ(-1, process_new(&connection));
+    EXPECT_EQ(-1, process_new(&connection, &connection.slot));
     {
         std::lock_guard<std::mutex> hold(lock);
         release = true;
@@ -134,7 +134,7 @@ TEST_F(ThreadTableTest, LowestWaitingSlotIsHandedTheConnection) {
     threads[5].state = THREAD_WAITING;
     pthread_mutex_unlock(&threadlistlock);
     CONNECTION_T connection{};
-    EXPECT_EQ(5, process_new(&connection));
+    EXPECT_EQ(5, process_new(&connection, &connection.slot));
     EXPECT_EQ(5, connection.slot);
     pthread_mutex_lock(&threadlistlock);
     EXPECT_EQ(&connection, threads[5].connection);
@@ -163,7 +163,7 @@ TEST_F(ThreadTableTest, WorkersGetTheConfiguredStackAndLogWithTheirClientId) {
         return NULL;
     };
     CONNECTION_T connection{};
-    ASSERT_EQ(1, process_new(&connection));
+    ASSERT_EQ(1, process_new(&connection, &connection.slot));
     ASSERT_TRUE(wait_until([] { return stack_size.load() != 0; }, 10));
     EXPECT_EQ(65536u, stack_size.load());
     EXPECT_EQ(77u, seen_id.load());

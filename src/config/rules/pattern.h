@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "config/field_binding.h"
 #include "core/regexp.h"
 
 class RulePattern {
@@ -35,3 +36,10 @@ private:
     int flags;
     regex_t* compiled;
 };
+
+// A row whose text is compiled into the member, a RulePattern.
+template <auto Member>
+FieldBinding<typename field_binding_detail::MemberOf<decltype(Member)>::owner> bind_pattern(const char* name) {
+    using Rule = typename field_binding_detail::MemberOf<decltype(Member)>::owner;
+    return {name, STRING, [](Rule& rule, const Field& field) { rule.*Member = RulePattern(field.value); }};
+}

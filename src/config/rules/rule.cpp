@@ -10,14 +10,3 @@ int profile_find(const StringList& have, const StringList& want) {
     }
     return negated_seen ? 1 : 0;
 }
-
-RuleHead::RuleHead(const FieldVector& fields, size_t profiles_position)
-    : enabled(fields[RULE_ENABLED].int_value),
-      comment(fields[RULE_COMMENT].value),
-      profiles(fields[profiles_position].list_value) {}
-
-std::vector<int> rule_layout(std::initializer_list<int> rest) {
-    std::vector<int> layout = {BOOL, STRING, STRING_LIST};
-    layout.insert(layout.end(), rest);
-    return layout;
-}

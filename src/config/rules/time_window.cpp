@@ -18,12 +18,21 @@ TimeWindow::TimeWindow() : from(), to(), mode(0) {}
 TimeWindow::TimeWindow(const FieldVector& fields, size_t first, int mode, TimeWindowYear year)
     : from(), to(), mode(mode) {
     size_t at = first;
-    if (year == TIME_WINDOW_WITH_YEAR) bounds_set(fields[at++], TM_YEAR_BASE, &from.year, &to.year);
-    bounds_set(fields[at++], 0, &from.month, &to.month);
-    bounds_set(fields[at++], 0, &from.mday, &to.mday);
-    bounds_set(fields[at++], 0, &from.wday, &to.wday);
-    bounds_set(fields[at++], 0, &from.hour, &to.hour);
-    bounds_set(fields[at], 0, &from.minute, &to.minute);
+    if (year == TIME_WINDOW_WITH_YEAR) range_set(TIME_WINDOW_YEAR, fields[at++]);
+    for (TimeWindowPart part : {TIME_WINDOW_MONTH, TIME_WINDOW_MDAY, TIME_WINDOW_WDAY, TIME_WINDOW_HOUR})
+        range_set(part, fields[at++]);
+    range_set(TIME_WINDOW_MINUTE, fields[at]);
+}
+
+void TimeWindow::range_set(TimeWindowPart part, const Field& range) {
+    switch (part) {
+    case TIME_WINDOW_YEAR: bounds_set(range, TM_YEAR_BASE, &from.year, &to.year); return;
+    case TIME_WINDOW_MONTH: bounds_set(range, 0, &from.month, &to.month); return;
+    case TIME_WINDOW_MDAY: bounds_set(range, 0, &from.mday, &to.mday); return;
+    case TIME_WINDOW_WDAY: bounds_set(range, 0, &from.wday, &to.wday); return;
+    case TIME_WINDOW_HOUR: bounds_set(range, 0, &from.hour, &to.hour); return;
+    case TIME_WINDOW_MINUTE: bounds_set(range, 0, &from.minute, &to.minute); return;
+    }
 }
 
 bool TimeWindow::holds(const tm& t) const {

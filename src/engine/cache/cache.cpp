@@ -19,27 +19,27 @@ pthread_rwlock_t no_cache = PTHREAD_RWLOCK_INITIALIZER;
 
 namespace {
 
-// Section-level fields.
-constexpr size_t CACHE_ENABLED = 0;
-constexpr size_t CACHE_SERVE_VIOLATION = 1;
-constexpr size_t CACHE_MAX_SIZE = 2;
-constexpr size_t CACHE_FREE_EXTRA = 3;
-constexpr size_t CACHE_MINSIZE = 4;
-constexpr size_t CACHE_MAXSIZE = 5;
-constexpr size_t CACHE_PREFETCH_WINDOW = 6;
-constexpr size_t CACHE_ICPPORT = 7;
-constexpr size_t CACHE_ICPTIMEOUT = 8;
-constexpr size_t CACHE_STORE_POLICY = 9;
-constexpr size_t CACHE_JOURNAL_MAX = 10;
-constexpr size_t CACHE_CLEAN_INTERVAL = 11;
-
 constexpr time_t CLEAN_INTERVAL_DEFAULT = 30;
 
-SectionLayout cache_layout() {
-    return SectionLayout{{BOOL, BOOL, LONG_FILE_SIZE, LONG_FILE_SIZE, LONG_FILE_SIZE, LONG_FILE_SIZE, INT, INT, INT,
-                          STRING_SELECT_ONE, UINT, UINT},
-                         {rule_layout({STRING, LONG_FILE_SIZE, LONG_FILE_SIZE, BOOL}),
-                          rule_layout({BOOL, UINT, UINT, UINT, UINT})}};
+const FieldTable<CacheSettings> CACHE_GLOBALS = {
+    bind<&CacheSettings::enabled>("enabled", BOOL),
+    bind<&CacheSettings::serve_violation>("serve_violation", BOOL),
+    bind<&CacheSettings::max_size>("max_size", LONG_FILE_SIZE),
+    bind<&CacheSettings::free_extra>("free_extra", LONG_FILE_SIZE),
+    bind<&CacheSettings::minsize>("minsize", LONG_FILE_SIZE),
+    bind<&CacheSettings::maxsize>("maxsize", LONG_FILE_SIZE),
+    bind<&CacheSettings::prefetch_window>("prefetch_window", INT),
+    bind<&CacheSettings::icpport>("icpport", INT),
+    bind<&CacheSettings::icptimeout>("icptimeout", INT),
+    bind<&CacheSettings::store_policy>("store_policy", STRING_SELECT_ONE),
+    bind<&CacheSettings::journal_max>("journal_max", UINT),
+    bind<&CacheSettings::clean_interval>("clean_interval", UINT),
+};
+
+// Nothing is admitted before the configuration has sized the cache.
+void unsized(FieldVector* globals) {
+    for (const char* name : {"max_size", "journal_max", "clean_interval"})
+        (*globals)[field_position(CACHE_GLOBALS, name)].parse("0");
 }
 
 const char* const FLAG_NAMES[] = {"CACHE_WRITING",    "CACHE_INVALID",   "CACHE_EXPIRED", "CACHE_VALIDATE",
@@ -75,7 +75,7 @@ CACHEMAP::CACHEMAP()
 CACHEMAP::~CACHEMAP() { pthread_cond_destroy(&cond); }
 
 CacheSection::CacheSection()
-    : Section("cache", SECTION_MUTEX, cache_layout()),
+    : Section("cache", SECTION_MUTEX, section_layout(CACHE_GLOBALS, store_fields(), refresh_fields())),
       hashsize(CACHE_HASHSIZE),
       cachemaplist(CACHE_HASHSIZE),
       bytes(0),
@@ -86,10 +86,7 @@ CacheSection::CacheSection()
       unlink_count(0) {
     pthread_mutex_init(&unlink_mutex, NULL);
     pthread_cond_init(&unlink_cond, NULL);
-    // Nothing is admitted before the configuration has sized the cache.
-    globals[CACHE_MAX_SIZE].parse("0");
-    globals[CACHE_JOURNAL_MAX].parse("0");
-    globals[CACHE_CLEAN_INTERVAL].parse("0");
+    unsized(&globals);
     next_cache_set(utc_time(NULL) + CACHE_STARTUP_DELAY);
     update_locked();
 }
@@ -110,6 +107,7 @@ CacheSection::~CacheSection() {
 }
 
 void CacheSection::update() {
+    fields_read(CACHE_GLOBALS, globals, &settings);
     for (auto& store : stores) store->journal_close();
     // Objects keep the stores they point to alive until they are matched
     // to the rebuilt ones by directory.
@@ -122,16 +120,16 @@ void CacheSection::update() {
 
 // ---- options ----
 
-bool CacheSection::enabled() const { return globals[CACHE_ENABLED].int_value != 0; }
-uint64_t CacheSection::max_size() const { return globals[CACHE_MAX_SIZE].long_value; }
-uint64_t CacheSection::free_extra() const { return globals[CACHE_FREE_EXTRA].long_value; }
+bool CacheSection::enabled() const { return settings.enabled != 0; }
+uint64_t CacheSection::max_size() const { return settings.max_size; }
+uint64_t CacheSection::free_extra() const { return settings.free_extra; }
 
 uint64_t CacheSection::memory_high_water() const {
     return max_size() > free_extra() ? max_size() - free_extra() : 0;
 }
 
 time_t CacheSection::clean_interval() const {
-    unsigned seconds = globals[CACHE_CLEAN_INTERVAL].uint_value;
+    unsigned seconds = settings.clean_interval;
     return seconds != 0 ? seconds : CLEAN_INTERVAL_DEFAULT;
 }
 
@@ -141,8 +139,8 @@ void CacheSection::next_cache_set(time_t when) {
     pthread_rwlock_unlock(&no_cache);
 }
 
-int CacheSection::icpport_get() const { return atomic_read(&globals[CACHE_ICPPORT].int_value); }
-int CacheSection::icptimeout_get() const { return atomic_read(&globals[CACHE_ICPTIMEOUT].int_value); }
+int CacheSection::icpport_get() const { return atomic_read(&settings.icpport); }
+int CacheSection::icptimeout_get() const { return atomic_read(&settings.icptimeout); }
 
 // ---- the index ----
 

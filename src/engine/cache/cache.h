@@ -119,6 +119,22 @@ struct CacheSnapshot {
     uint64_t body_size() const { return size > header_offset ? size - header_offset : 0; }
 };
 
+// The section-level values.
+struct CacheSettings {
+    int enabled = 0;
+    int serve_violation = 0;
+    uint64_t max_size = 0;
+    uint64_t free_extra = 0;
+    uint64_t minsize = 0;
+    uint64_t maxsize = 0;
+    int prefetch_window = 0;
+    int icpport = 0;
+    int icptimeout = 0;
+    int store_policy = 0;
+    unsigned journal_max = 0;
+    unsigned clean_interval = 0;
+};
+
 class CacheSection : public Section {
 public:
     CacheSection();
@@ -255,6 +271,7 @@ private:
     time_t clean_interval() const;
     void next_cache_set(time_t when);
 
+    CacheSettings settings;
     std::vector<std::shared_ptr<Store>> stores;
     std::vector<Refresh> refreshes;
 

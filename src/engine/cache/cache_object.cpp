@@ -28,11 +28,6 @@
 
 namespace {
 
-constexpr size_t CACHE_MINSIZE_FIELD = 4;
-constexpr size_t CACHE_MAXSIZE_FIELD = 5;
-constexpr size_t CACHE_PREFETCH_WINDOW_FIELD = 6;
-constexpr size_t CACHE_SERVE_VIOLATION_FIELD = 1;
-
 // Mappings grow in steps of this many bytes...
 constexpr uint64_t MAP_STEP = 65536;
 // ...or at once to the announced length, but never more than this ahead of
@@ -92,7 +87,7 @@ CACHEMAP* CacheSection::open_unlocked(CONNECTION_T* connection, const char* key,
             putlog(LOG_DEBUG, "cache: object is invalid");
             return NULL;
         }
-        time_t window = globals[CACHE_PREFETCH_WINDOW_FIELD].int_value;
+        time_t window = settings.prefetch_window;
         if ((object->flags & CACHE_PREFETCHED) && now - object->mtime > window) object->flags &= ~CACHE_PREFETCHED;
         if (!creating) {
             bool go_on = false;
@@ -133,7 +128,7 @@ CACHEMAP* CacheSection::open_unlocked(CONNECTION_T* connection, const char* key,
     if (creating) return object;
     check_header(object);
     bool offline = (mode & CACHE_OFFLINE) != 0;
-    if ((object->flags & CACHE_VIOLATION) && !offline && globals[CACHE_SERVE_VIOLATION_FIELD].int_value == 0) {
+    if ((object->flags & CACHE_VIOLATION) && !offline && settings.serve_violation == 0) {
         close_unlocked(object, false);
         return NULL;
     }
@@ -180,7 +175,7 @@ bool CacheSection::prepare_new(CONNECTION_T* connection, CACHEMAP* object, const
         return false;
     }
     object->header_offset = strlen(header_text);
-    uint64_t maxsize = globals[CACHE_MAXSIZE_FIELD].long_value;
+    uint64_t maxsize = settings.maxsize;
     const HEADER* head = object->header;
     if ((head->flags & HEADER_HAS_LENGTH) && maxsize != 0 && head->content_length > maxsize &&
         !(object->flags & CACHE_FORCE)) {
@@ -255,7 +250,7 @@ int64_t CacheSection::add_unlocked(CACHEMAP* object, const void* data, uint64_t 
         store->bytes += len;
         if (store->over_size()) store->diskfull = true;
     }
-    uint64_t maxsize = globals[CACHE_MAXSIZE_FIELD].long_value;
+    uint64_t maxsize = settings.maxsize;
     if (!(object->flags & CACHE_FORCE) && maxsize != 0 && object->size > maxsize) {
         putlog(LOG_DEBUG, "cache: invalidating object: file size: %llu exceeds maxsize: %llu", ull(object->size),
                ull(maxsize));
@@ -481,7 +476,7 @@ void CacheSection::writer_finish(CACHEMAP* object) {
         object->fd = -1;
     }
     object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
-    uint64_t minsize = globals[CACHE_MINSIZE_FIELD].long_value;
+    uint64_t minsize = settings.minsize;
     if (!(object->flags & (CACHE_INVALID | CACHE_FORCE)) && object->size < minsize) {
         putlog(LOG_DEBUG, "cache: file size: %llu less than minsize: %llu", ull(object->size), ull(minsize));
         mark_invalid(object);

@@ -5,6 +5,7 @@
 
 #include "engine/cache/cache_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,14 +25,6 @@
 #include "engine/net/connection.h"
 
 namespace {
-
-constexpr size_t STORE_DIRECTORY = 3;
-constexpr size_t STORE_SIZE = 4;
-constexpr size_t STORE_FREE_EXTRA = 5;
-constexpr size_t STORE_VERIFY_MD5 = 6;
-
-constexpr size_t CACHE_STORE_POLICY_FIELD = 9;
-constexpr size_t CACHE_JOURNAL_MAX_FIELD = 10;
 
 // Every flag a journal line may carry; other bits are dropped.
 constexpr unsigned JOURNAL_FLAGS = 0x3fff;
@@ -135,6 +128,22 @@ bool journal_line_next(FILE* in, std::string* line, bool* refused) {
     return any;
 }
 
+// A directory that holds nothing: a store that has never kept an object,
+// whose missing journal loses nothing.
+bool directory_empty(const std::string& path) {
+    DIR* directory = s_opendir(path.c_str());
+    if (directory == NULL) return false;
+    bool empty = true;
+    while (struct dirent* entry = readdir(directory)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(directory);
+    return empty;
+}
+
 JournalRecord record_of(const CACHEMAP* object) {
     JournalRecord record;
     record.flags = static_cast<int>(object->flags);
@@ -152,12 +161,20 @@ JournalRecord record_of(const CACHEMAP* object) {
 
 // ---- store rules and names ----
 
+const FieldTable<Store>& store_fields() {
+    static const FieldTable<Store> table = fields_join(rule_head_fields<Store, &Store::head>(), {
+        bind<&Store::directory>("directory", STRING),
+        bind<&Store::size>("size", LONG_FILE_SIZE),
+        bind<&Store::free_extra>("free_extra", LONG_FILE_SIZE),
+        bind<&Store::verify_md5>("verify_md5", BOOL),
+    });
+    return table;
+}
+
 Store::Store(const FieldVector& fields)
-    : head(fields),
-      directory(fields[STORE_DIRECTORY].value),
-      size(fields[STORE_SIZE].long_value),
-      free_extra(fields[STORE_FREE_EXTRA].long_value),
-      verify_md5(fields[STORE_VERIFY_MD5].int_value),
+    : size(0),
+      free_extra(0),
+      verify_md5(0),
       journal_fd(-1),
       journal_lines(0),
       entries(0),
@@ -165,6 +182,7 @@ Store::Store(const FieldVector& fields)
       diskfull(false),
       journal_time(0),
       target(0) {
+    fields_read(store_fields(), fields, this);
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
 }
 
@@ -191,16 +209,28 @@ bool cache_key_usable(const std::string& key) {
     return true;
 }
 
-std::string cache_bucket_path(const std::string& directory, const std::string& key) {
+namespace {
+
+std::string bucket_name(const std::string& key) {
     char bucket[8];
     snprintf(bucket, sizeof(bucket), "%.2x", hash_key(256, key.c_str()));
-    return directory + "/" + bucket;
+    return bucket;
+}
+
+}  // namespace
+
+std::string cache_bucket_path(const std::string& directory, const std::string& key) {
+    return directory + "/" + bucket_name(key);
+}
+
+std::string cache_file_name(const std::string& key) {
+    char digest[33];
+    md5_string(key.c_str(), digest);
+    return bucket_name(key) + "/" + digest;
 }
 
 std::string cache_file_path(const std::string& directory, const std::string& key) {
-    char digest[33];
-    md5_string(key.c_str(), digest);
-    return cache_bucket_path(directory, key) + "/" + digest;
+    return directory + "/" + cache_file_name(key);
 }
 
 std::string CacheSection::filename(const CACHEMAP* object) const {
@@ -248,7 +278,7 @@ bool journal_line_parse(const std::string& text, JournalRecord* r) {
 
 void CacheSection::select_store(CONNECTION_T* connection, CACHEMAP* object) {
     object->store.reset();
-    int policy = globals[CACHE_STORE_POLICY_FIELD].int_value;
+    int policy = settings.store_policy;
     if (policy != STORE_SELECT_BYTES && policy != STORE_SELECT_PERCENT) return;
     static const StringList no_profiles;
     const StringList& profiles = connection != NULL ? connection->profiles : no_profiles;
@@ -285,7 +315,7 @@ int CacheSection::journal_add(CACHEMAP* object) {
         putlog(LOG_ERROR, "[system: write:%d:%s], in %s, cache: failed to write to [%d] %s/journal", errno,
                strerror(errno), "journal_add", store->journal_fd, store->directory.c_str());
     store->journal_lines++;
-    unsigned most = globals[CACHE_JOURNAL_MAX_FIELD].uint_value;
+    unsigned most = settings.journal_max;
     if (store->journal_lines >= (most != 0 ? most : JOURNAL_MAX_DEFAULT)) journal_write(store);
     return 1;
 }
@@ -335,8 +365,12 @@ void CacheSection::journal_read(Store* store) {
         in = s_fopen(path.c_str(), "re");
     }
     if (in == NULL) {
-        putlog(LOG_WARNING, "cache: journal is missing for store: %s, all cached objects have been lost",
-               store->directory.c_str());
+        // The rewrite that follows the reading creates the journal.
+        if (directory_empty(store->directory))
+            putlog(LOG_CACHE, "new store created: %s", store->directory.c_str());
+        else
+            putlog(LOG_WARNING, "cache: journal is missing for store: %s, all cached objects have been lost",
+                   store->directory.c_str());
         return;
     }
     putlog(LOG_DEBUG, "cache: reading journal for store: %s", store->directory.c_str());

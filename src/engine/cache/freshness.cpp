@@ -17,11 +17,6 @@
 
 namespace {
 
-constexpr size_t REFRESH_CACHE = 3;
-constexpr size_t REFRESH_MIN_AGE = 4;
-constexpr size_t REFRESH_MAX_AGE = 5;
-constexpr size_t REFRESH_VALIDATE_AGE = 6;
-constexpr size_t REFRESH_LM_FACTOR = 7;
 
 // Seconds a directive may name: a century, so that sums with times stay
 // far inside 64 bits whatever a server writes.
@@ -130,13 +125,18 @@ bool past_freshness(const Freshness& f, time_t mtime, const RefreshAges& ages, t
 
 }  // namespace
 
-Refresh::Refresh(const FieldVector& fields)
-    : head(fields),
-      cache(fields[REFRESH_CACHE].int_value),
-      min_age(fields[REFRESH_MIN_AGE].uint_value),
-      max_age(fields[REFRESH_MAX_AGE].uint_value),
-      validate_age(fields[REFRESH_VALIDATE_AGE].uint_value),
-      lm_factor(fields[REFRESH_LM_FACTOR].uint_value) {}
+const FieldTable<Refresh>& refresh_fields() {
+    static const FieldTable<Refresh> table = fields_join(rule_head_fields<Refresh, &Refresh::head>(), {
+        bind<&Refresh::cache>("cache", BOOL),
+        bind<&Refresh::min_age>("min_age", UINT),
+        bind<&Refresh::max_age>("max_age", UINT),
+        bind<&Refresh::validate_age>("validate_age", UINT),
+        bind<&Refresh::lm_factor>("lm_factor", UINT),
+    });
+    return table;
+}
+
+Refresh::Refresh(const FieldVector& fields) { fields_read(refresh_fields(), fields, this); }
 
 bool http_date_parse(const char* text, time_t* out) {
     if (text == NULL) return false;

@@ -24,12 +24,15 @@ public:
     explicit Refresh(const FieldVector& fields);
 
     RuleHead head;
-    int cache;  // 0: objects under this rule are not kept
-    unsigned min_age;
-    unsigned max_age;
-    unsigned validate_age;
-    unsigned lm_factor;
+    int cache = 0;  // 0: objects under this rule are not kept
+    unsigned min_age = 0;
+    unsigned max_age = 0;
+    unsigned validate_age = 0;
+    unsigned lm_factor = 0;
 };
+
+// The fields of a refresh rule.
+const FieldTable<Refresh>& refresh_fields();
 
 // The ages an object carries from its rule.
 struct RefreshAges {

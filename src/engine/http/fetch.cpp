@@ -1,6 +1,7 @@
 #include "engine/http/fetch.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "core/filebuf.h"
 #include "core/mem.h"
@@ -101,4 +102,26 @@ HTTPRESPONSE* http_fetch(const URL* url, const std::vector<HTTP_HEADER>* lines) 
     }
     fetch_connection_free(connection);
     return response;
+}
+
+bool http_fetch_text(const std::string& text, std::string* body, std::string* reason) {
+    URL* url = url_parse(text.c_str());
+    if (url == NULL) {
+        *reason = "not a URL";
+        return false;
+    }
+    HTTPRESPONSE* response = http_fetch(url, NULL);
+    url_free(url);
+    bool fetched = false;
+    if (response == NULL) {
+        *reason = "no answer";
+    } else if (response->header->code != 200) {
+        *reason = "the server answered " + std::to_string(response->header->code);
+    } else {
+        const Filebuf* got = response->body;
+        if (got->size > 0) body->assign(got->data, static_cast<size_t>(got->size));
+        fetched = true;
+    }
+    httpresponse_free(response);
+    return fetched;
 }

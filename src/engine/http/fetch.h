@@ -6,6 +6,7 @@
 // synchronisation and the F-Prot adapter fetch with it.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class Filebuf;
@@ -34,3 +35,8 @@ void httpresponse_free(HTTPRESPONSE* response);
 // status); NULL when no connection could be made, no head came, or the
 // body broke off or was longer than HTTP_FETCH_BODY_MAX.
 HTTPRESPONSE* http_fetch(const URL* url, const std::vector<HTTP_HEADER>* lines);
+
+// The configuration load's fetcher (config_fetcher_set): true with the body
+// of a 200 answer to a GET of the URL; false with the reason ("not a URL",
+// "no answer", "the server answered %d").
+bool http_fetch_text(const std::string& url, std::string* body, std::string* reason);

@@ -233,7 +233,7 @@ int http_transfer_discard(CONNECTION_T* connection, int side) {
 }
 
 int protocol_http_read_callback(CONNECTION_T* connection, int len, char* data) {
-    // TODO(prefetch): the block also goes to the HTML stream once it is built.
+    // TODO(HTML stream): the block also goes to the HTML stream once it is built.
     if (!cache_entry_feed(connection, data, len)) {
         connection->flags |= CONN_FAILED;
         return -1;

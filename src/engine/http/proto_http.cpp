@@ -23,12 +23,12 @@
 #include "engine/http/http_body.h"
 #include "engine/net/network.h"
 #include "engine/road/processors.h"
+#include "engine/road/road_points.h"
 #include "engine/http/protocol.h"
 #include "engine/road/road_links.h"
 #include "engine/net/socket.h"
 #include "engine/upstream/upstream_auth.h"
 #include "engine/http/urlcommand.h"
-#include "features/profiles/profiles.h"
 
 namespace {
 
@@ -60,8 +60,9 @@ int short_ending(CONNECTION_T* connection) {
 // (an entry this request only reads stays for others).
 int ending_after_answer(CONNECTION_T* connection) { return short_ending(connection); }
 
-// The relayed answer ends: its access-log record goes to both access logs.
-int logged_ending(CONNECTION_T* connection) {
+// The access-log record gets the response's status, size and MIME type and
+// goes to both access logs.
+void response_logged(CONNECTION_T* connection) {
     LogEntry& entry = connection->logentry;
     const HEADER* response = connection->response;
     entry.status = response->code;
@@ -72,8 +73,21 @@ int logged_ending(CONNECTION_T* connection) {
     }
     entry.Write();
     entry.apache_Write();
+}
+
+// The relayed answer ends.
+int logged_ending(CONNECTION_T* connection) {
+    response_logged(connection);
     response_free(connection);
     return 1;
+}
+
+// The MIME check refused the response and its page has gone out: the
+// request is logged as denied.
+int refused_ending(CONNECTION_T* connection) {
+    connection->logentry.set_cachecode(TCP_DENIED);
+    response_logged(connection);
+    return ending_after_answer(connection);
 }
 
 // ---- request side ----
@@ -160,7 +174,7 @@ void response_dress(CONNECTION_T* connection) {
     header_field_set(&response->host, connection->request->host);
     header_field_set(&response->file, connection->request->file);
     header_variables(connection, "SERVER", response->headers);
-    if (!(connection->flags & CONN_PREFETCH) && profile_section != NULL) profile_section->profiles_update(connection);
+    if (!(connection->flags & CONN_PREFETCH)) road_run(ROAD_PROFILES, connection);
 }
 
 // An interim answer: dropped, and the next head is read. 101 is not one: it
@@ -389,6 +403,12 @@ bool body_process(CONNECTION_T* connection, Filebuf* body) {
         short_ending(connection);
         return false;
     }
+    RoadStop stop;
+    stop.buffer = body;
+    if (road_run(ROAD_BODY_PAGES, connection, &stop) == ROAD_ANSWERED) {
+        short_ending(connection);
+        return false;
+    }
     body->Encode(connection);
     return true;
 }
@@ -422,8 +442,6 @@ int buffered_response(CONNECTION_T* connection, BodySource* reader) {
     case NOT_CODED: break;
     }
     if (connection->flags & CONN_NO_CLIENT) return logged_ending(connection);
-    // TODO(diagnostic pages): the "raw" and "htmltree" pages show the body
-    // once it has passed the stages.
     if (body->size > 0 && !body_process(connection, body.get())) return 1;
     return buffered_send(connection, body.get());
 }
@@ -433,8 +451,8 @@ int buffered_response(CONNECTION_T* connection, BodySource* reader) {
 void location_commands_add(CONNECTION_T* connection) {
     HEADER* response = connection->response;
     if ((response->code != 301 && response->code != 302) || response->location == NULL) return;
-    // TODO(redirect rules): RedirectSection::redirect_do(connection, 1) first.
-    if (connection->url_commands == NULL) return;
+    road_run(ROAD_LOCATION, connection);
+    if (connection->url_commands == NULL || response->location == NULL) return;
     char* location = url_command_add(connection, response->location);
     free(response->location);
     response->location = location;
@@ -537,8 +555,8 @@ int buffer_check(CONNECTION_T* connection) {
         putlog(LOG_DEBUG, "request: warn: response exceeds maximum download buffer size");
         return 0;
     }
-    // TODO(prefetch): a prefetch fetch buffers exactly when it has an HTML
-    // stream and the response a Content-Encoding.
+    // TODO(HTML stream): a prefetch fetch buffers exactly when it has an
+    // HTML stream and the response a Content-Encoding.
     if (response->content_encoding != NULL && !client_takes_coding(connection)) return 1;
     if (response->chunked == 1 && !client_speaks_http11(connection)) return 1;
     if (processors.Execute(PROCESS_BUFFCHECK, connection, NULL) != 0) return 1;
@@ -601,8 +619,7 @@ int protocol_http(CONNECTION_T* connection) {
         }
         if (!response_head_take(connection)) return -1;
     }
-    // TODO(diagnostic pages): the "cookies", "mimeprofiles" and "variables"
-    // pages answer here, with the short ending.
+    if (road_run(ROAD_RESPONSE_PAGES, connection) == ROAD_ANSWERED) return short_ending(connection);
     HEADER* response = connection->response;
     if (response->code == 101) {
         connection->keepalive_server = 0;
@@ -621,11 +638,12 @@ int protocol_http(CONNECTION_T* connection) {
     snprintf(status_name, sizeof(status_name), "%d", response->code);
     if (template_send_if_defined(status_name, connection, response->code)) return ending_after_answer(connection);
     location_commands_add(connection);
-    // TODO(header filter, MIME filter): HeaderSection::filter(connection, 2),
-    // the "mime" and "headers" pages and MimeSection::check_and_block.
+    road_run(ROAD_RESPONSE_HEADER_FILTER, connection);
     if (response_is_bodyless(connection)) {
         header_send(response, connection, SIDE_CLIENT, HEADER_SEND_CLIENT);
         return ending_after_answer(connection);
     }
+    if (road_run(ROAD_HEAD_PAGES, connection) == ROAD_ANSWERED) return ending_after_answer(connection);
+    if (road_run(ROAD_MIME_CHECK, connection) == ROAD_ANSWERED) return refused_ending(connection);
     return response_relay(connection);
 }

@@ -87,10 +87,11 @@ void close_as_client(CONNECTION_T* connection) {
 }
 
 // Gives the connection to a worker; false when none could take it, in which
-// case it is closed.
+// case it is closed. A connection taken is the worker's, which may already
+// have closed it: nothing here reads it after the hand-over.
 bool hand_over(CONNECTION_T* connection) {
     thread_set_clientid(connection->clientid);
-    bool taken = process_new(connection) >= 0;
+    bool taken = process_new(connection, &connection->slot) >= 0;
     if (!taken) net_close(connection);
     thread_set_clientid(0);
     return taken;

@@ -1,12 +1,13 @@
 #include "engine/net/connection.h"
 
-#include "engine/http/urlcommand.h"
-
 #include <cstdlib>
 
+#include "core/filebuf.h"
 #include "core/log.h"
 #include "core/performance.h"
 #include "core/stats.h"
+#include "engine/http/header.h"
+#include "engine/http/urlcommand.h"
 #include "engine/net/socket.h"
 
 namespace {
@@ -58,6 +59,25 @@ void net_close(CONNECTION_T* connection) {
     delete connection->client;
     connection->client = NULL;
     connection_free(connection);
+}
+
+void connection_request_end(CONNECTION_T* connection) {
+    url_command_free(connection->url_commands);
+    connection->url_commands = NULL;
+    delete connection->body;
+    connection->body = NULL;
+    free_and_clear(&connection->proxy_host);
+    free_and_clear(&connection->proxy_authorization);
+    http_header_free(connection->response);
+    connection->response = NULL;
+    connection->variables.clear();
+    connection->profiles.clear();
+    connection->access_flags = 0;
+    http_header_free(connection->request);
+    connection->request = NULL;
+    connection->download_bytes = 0;
+    connection->upload_bytes = 0;
+    connection->request_slots.ResetAll();
 }
 
 bool connection_allowance_take(uint64_t* allowance, uint64_t n) {

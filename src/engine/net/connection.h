@@ -11,6 +11,7 @@
 
 #include "config/values.h"
 #include "core/accesslog.h"
+#include "engine/net/request_slots.h"
 
 class Socket;
 class Filebuf;
@@ -121,7 +122,15 @@ struct CONNECTION_T {
     std::map<std::string, std::string> variables;
     LogEntry logentry;
     Stats* userstats;
+    // The features' per-request state (request_slot<State>).
+    RequestSlots request_slots;
 };
+
+// The connection's slot of the feature's state type, made on first use.
+template <class State>
+State& request_slot(CONNECTION_T* connection) {
+    return request_slot<State>(connection->request_slots);
+}
 
 // A new record: everything empty, both allowances unlimited, a direct route.
 CONNECTION_T* connection_new();
@@ -131,6 +140,12 @@ void connection_free(CONNECTION_T* connection);
 // Counts the closed connection, deletes the client socket and frees the
 // record. NULL is counted and otherwise ignored.
 void net_close(CONNECTION_T* connection);
+// The request is over: its part of the record is released and cleared (the
+// commands, the body, the upstream's host and credential text, both heads,
+// the variables, the profiles, the rights, the byte counts) and every request
+// slot is reset. The cache entry and the server socket must have been
+// settled before; the flags and the keep-alive decision are the worker's.
+void connection_request_end(CONNECTION_T* connection);
 
 // Takes n bytes from an allowance. False, with the allowance then 0, only
 // when n is larger than what remains: a block that uses it up exactly is

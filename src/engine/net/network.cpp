@@ -207,16 +207,26 @@ void apply_keepalive_tuning(int fd, bool report) {
     }
 }
 
-// Opens the listening socket; its descriptor, or -1.
-int open_listener(int port, const char* address, int backlog) {
+// The system's reason for the failed call, as a log line gives it.
+std::string system_failure(const char* call, int error) { return std::string(call) + ": " + strerror(error); }
+
+// A listening socket on the port: its descriptor, or -1 with *reason saying
+// why there is none.
+int open_listener(int port, const char* address, int backlog, std::string* reason) {
     struct sockaddr_in local;
     memset(&local, 0, sizeof(local));
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<uint16_t>(port));
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (address != NULL && inet_pton(AF_INET, address, &local.sin_addr) != 1) return -1;
+    if (address != NULL && inet_pton(AF_INET, address, &local.sin_addr) != 1) {
+        *reason = "not an IPv4 address";
+        return -1;
+    }
     int fd = s_socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        *reason = system_failure("socket", errno);
+        return -1;
+    }
     set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
@@ -224,9 +234,12 @@ int open_listener(int port, const char* address, int backlog) {
     apply_keepalive_tuning(fd, true);
     // Non-blocking: a client that vanishes between poll and accept must not
     // hold up the accept loop.
-    bool ready = fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && set_nonblocking(fd, true) == 0 &&
-                 bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) == 0 && listen(fd, backlog) == 0;
-    if (!ready) {
+    const char* failed = NULL;
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || set_nonblocking(fd, true) != 0) failed = "fcntl";
+    else if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) != 0) failed = "bind";
+    else if (listen(fd, backlog) != 0) failed = "listen";
+    if (failed != NULL) {
+        *reason = system_failure(failed, errno);
         close(fd);
         return -1;
     }
@@ -438,15 +451,24 @@ int net_listen(int port, const char* address) {
     const char* shown = address != NULL ? address : "0.0.0.0";
     int index = first_free_listener();
     int fd = -1;
-    if (index >= 0 && port > 0 && port <= 65535)
-        fd = open_listener(port, address, MAXTHREADS < somaxconn ? MAXTHREADS : somaxconn);
+    std::string reason;
+    if (index < 0) reason = "all " + std::to_string(NET_MAX_LISTENERS) + " listeners are open";
+    else if (port <= 0 || port > 65535) reason = "no such port";
+    else fd = open_listener(port, address, MAXTHREADS < somaxconn ? MAXTHREADS : somaxconn, &reason);
     if (fd < 0) {
         putlog(LOG_NETWORK, "error: failed to bind to %s:%d", shown, port);
+        putlog(LOG_ERROR, "network: cannot listen on %s:%d: %s", shown, port, reason.c_str());
         return -1;
     }
     socklist[index] = Listener{1, fd, port, address != NULL ? xstrdup(address) : NULL};
     putlog(LOG_NETWORK, "listening on %s:%d", shown, port);
     return index;
+}
+
+int net_listener_count() {
+    int open = 0;
+    for (const Listener& entry : socklist) open += entry.in_use ? 1 : 0;
+    return open;
 }
 
 void net_listen_closeall() {
@@ -971,14 +993,19 @@ void NetworkSection::update() {
                                            item.fields[INTERFACE_ADDRESS].value});
 }
 
-void NetworkSection::check() {
+int NetworkSection::check() {
     // Copied under the lock: opening a listener logs, and no log line is
     // written while a section lock is held for longer than needed.
     read_lock();
     std::vector<ListenRule> rules = listeners;
     unlock();
-    for (const ListenRule& rule : rules)
-        if (rule.enabled && rule.port != -1) net_listen(rule.port, rule.address.c_str());
+    int asked = 0;
+    for (const ListenRule& rule : rules) {
+        if (!rule.enabled || rule.port == -1) continue;
+        net_listen(rule.port, rule.address.c_str());
+        asked++;
+    }
+    return asked;
 }
 
 struct in_addr NetworkSection::interface_select(CONNECTION_T* connection) {

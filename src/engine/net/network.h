@@ -41,6 +41,8 @@ constexpr int64_t NET_FILEBUF_MAX = INT64_C(1) << 30;
 // Listening and accepting (the main thread only).
 void net_init();
 int net_listen(int port, const char* address);
+// How many listeners are open.
+int net_listener_count();
 // Waits up to timeout seconds (-1: for ever) for a client and accepts it.
 CONNECTION_T* net_accept(int timeout);
 // True while accepting fails for want of resources (descriptors, memory),
@@ -114,8 +116,9 @@ class NetworkSection : public Section {
 public:
     NetworkSection();
     void update() override;
-    // Opens a listener for every enabled listener rule whose port is not -1.
-    void check();
+    // Opens a listener for every enabled listener rule whose port is not -1;
+    // returns how many it tried to open.
+    int check();
     // The source address for the connection's outgoing connections: that of
     // the first enabled rule whose profiles match, else any address (0).
     struct in_addr interface_select(CONNECTION_T* connection);

@@ -8,8 +8,9 @@
 #include "core/filebuf.h"
 #include "core/mem.h"
 #include "engine/cache/cache.h"
-#include "engine/net/connection.h"
+#include "engine/cache/cache_store.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/pages/html_page.h"
 #include "engine/pages/templates.h"
 
@@ -26,11 +27,13 @@ std::string request_place(const CONNECTION_T* connection) {
     return html_escaped(request->host) + html_escaped(request->file);
 }
 
-// The document type, the head with its title, and the body's style sheet.
+// The document type, then the head with its title and the style sheet: a
+// browser renders the page in standards mode only when nothing comes
+// before the document type.
 void page_open(CONNECTION_T* connection, Filebuf* page, const std::string& title) {
-    add_text(page, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html>\n<head>\n<title>" + title +
-                       "</title>\n</head>\n<body>\n");
+    add_text(page, "<!DOCTYPE html>\n<html>\n<head>\n<title>" + title + "</title>\n");
     interface_stylesheet(connection, page);
+    add_text(page, "</head>\n<body>\n");
 }
 
 const char OUTER_TABLE_OPEN[] =
@@ -51,8 +54,10 @@ void add_row(Filebuf* page, const std::string& name, const std::string& value) {
     add_text(page, "<tr><td>" + name + "</td><td>" + value + "</td></tr>\n");
 }
 
-void add_cache_rows(Filebuf* page, const CacheSnapshot& view, const std::string& flags) {
-    if (!view.store_directory.empty()) add_row(page, "Path", html_escaped(view.store_directory.c_str()));
+// The object's file is named inside its store: anyone allowed URL commands
+// sees this page, and the folders of the server's disk are none of theirs.
+void add_cache_rows(Filebuf* page, const std::string& key, const CacheSnapshot& view, const std::string& flags) {
+    if (!view.store_directory.empty()) add_row(page, "Path", cache_file_name(key));
     add_row(page, "Size", std::to_string(view.size) + " bytes");
     add_row(page, "Retrieved", cache_time_text(view.mtime));
     if (view.last_modified != 0) add_row(page, "Last modified", cache_time_text(view.last_modified));
@@ -80,6 +85,7 @@ void show_profiles(CONNECTION_T* connection) {
     // Profile names may come from outside (the categorisation service).
     for (const std::string& profile : connection->profiles)
         add_text(&page, "<tr><td>" + html_escaped(profile.c_str()) + "</td></tr>\n");
+    if (connection->profiles.empty()) add_text(&page, "<tr><td>No profile is active</td></tr>\n");
     add_text(&page, std::string("</table>\n") + OUTER_TABLE_CLOSE);
     page_send(connection, &page);
 }
@@ -102,7 +108,7 @@ void cache_show(CONNECTION_T* connection) {
         add_text(&page, "<tr><td align=\"center\" colspan=\"2\">Nothing found</td></tr>\n");
     } else {
         CacheSnapshot view = cache_section->snapshot(object);
-        add_cache_rows(&page, view, CacheSection::flag_names(view.flags));
+        add_cache_rows(&page, key, view, CacheSection::flag_names(view.flags));
         add_text(&page, "<tr><td class=\"dialoghead\" colspan=\"2\">Header</td></tr>\n<tr><td class=\"bigdialog\" "
                         "colspan=\"2\"><pre>" +
                             html_escaped(cache_section->header_text(object).c_str()) + "</pre></td></tr>\n");

@@ -15,22 +15,39 @@
 #include "engine/http/header.h"
 #include "engine/http/http_body.h"
 #include "engine/net/network.h"
+#include "engine/road/road_points.h"
 
 TemplateSection* template_section = NULL;
 
 namespace {
 
-constexpr int FIELD_NAME = 3, FIELD_FILE = 4, FIELD_MIMETYPE = 5, FIELD_CODE = 6, FIELD_TYPE = 7, FIELD_PARSE = 8;
-constexpr int GLOBAL_DIRECTORY = 0;
-
 constexpr const char STYLESHEET[] = "interface.css";
-
-SectionLayout template_layout() {
-    return SectionLayout{{STRING}, {rule_layout({STRING, STRING, STRING, INT, STRING_SELECT_ONE, BOOL})}};
-}
+constexpr const char HEAD_END[] = "</head>";
 
 // A status the proxy can write on a status line, else -1 (the caller's).
 int status_or_callers(int code) { return code >= 100 && code <= 599 ? code : -1; }
+
+const FieldTable<TemplateSettings> TEMPLATE_GLOBALS = {
+    bind<&TemplateSettings::directory>("directory", STRING),
+};
+
+// The status of a rule; one it cannot send is reported (the name comes
+// before it).
+void code_take(Template& rule, const Field& field) {
+    rule.code = status_or_callers(field.int_value);
+    if (rule.code == -1 && field.int_value != -1)
+        putlog(LOG_WARNING, "template %s: status %d cannot be sent, the caller's status is used", rule.name.c_str(),
+               field.int_value);
+}
+
+const FieldTable<Template> TEMPLATE_RULE = fields_join(rule_head_fields<Template, &Template::head>(), {
+    bind<&Template::name>("name", STRING),
+    bind<&Template::file>("file", STRING),
+    bind<&Template::mimetype>("mimetype", STRING),
+    {"code", INT, code_take},
+    bind<&Template::type>("type", STRING_SELECT_ONE),
+    bind<&Template::parse>("parse", BOOL),
+});
 
 bool is_html(const char* mimetype) { return mimetype != NULL && strncasecmp(mimetype, "text/html", 9) == 0; }
 
@@ -54,23 +71,15 @@ void mimetype_set(Filebuf* page, const char* mimetype) {
 
 }  // namespace
 
-Template::Template(const FieldVector& fields)
-    : head(fields),
-      name(fields[FIELD_NAME].value),
-      file(fields[FIELD_FILE].value),
-      mimetype(fields[FIELD_MIMETYPE].value),
-      code(status_or_callers(fields[FIELD_CODE].int_value)),
-      type(fields[FIELD_TYPE].int_value),
-      parse(fields[FIELD_PARSE].int_value != 0) {
-    if (code == -1 && fields[FIELD_CODE].int_value != -1)
-        putlog(LOG_WARNING, "template %s: status %d cannot be sent, the caller's status is used", name.c_str(),
-               fields[FIELD_CODE].int_value);
+Template::Template(const FieldVector& fields) { fields_read(TEMPLATE_RULE, fields, this); }
+
+TemplateSection::TemplateSection()
+    : Section("templates", SECTION_RWLOCK, section_layout(TEMPLATE_GLOBALS, TEMPLATE_RULE)) {
+    update_locked();
 }
 
-TemplateSection::TemplateSection() : Section("templates", SECTION_RWLOCK, template_layout()) { update_locked(); }
-
 void TemplateSection::update() {
-    directory = globals[GLOBAL_DIRECTORY].value;
+    fields_read(TEMPLATE_GLOBALS, globals, &settings);
     rules.clear();
     for (const Item& item : subsections[0].items) rules.emplace_back(item.fields);
 }
@@ -85,7 +94,7 @@ std::optional<Template> TemplateSection::rule_find(const CONNECTION_T* connectio
         if (candidate.name.empty() || strcasecmp(candidate.name.c_str(), name) != 0) continue;
         if (!candidate.head.takes_part(profiles)) continue;
         found = candidate;
-        *rule_directory = directory;
+        *rule_directory = settings.directory;
         break;
     }
     unlock();
@@ -94,12 +103,9 @@ std::optional<Template> TemplateSection::rule_find(const CONNECTION_T* connectio
 
 // The rule's page, or NULL (logged) when it cannot be had: the caller then
 // answers as for a missing template.
-Filebuf* TemplateSection::rule_page(const Template& rule, const std::string& rule_directory) const {
-    if (rule.type == TEMPLATE_PROGRAM) {
-        // TODO(external programs): run the command through external_exec.
-        putlog(LOG_TEMPLATE, "template %s: program templates are not available", rule.name.c_str());
-        return NULL;
-    }
+Filebuf* TemplateSection::rule_page(CONNECTION_T* connection, const Template& rule,
+                                    const std::string& rule_directory) const {
+    if (rule.type == TEMPLATE_PROGRAM) return program_page(connection, rule);
     if (rule.type != TEMPLATE_FILE) return NULL;
     std::string path = template_path(rule_directory, rule.file);
     if (path.size() > TEMPLATE_PATH_MAX) {
@@ -116,9 +122,24 @@ Filebuf* TemplateSection::rule_page(const Template& rule, const std::string& rul
     return page;
 }
 
-// A built-in row. Every HTML row but the style sheet itself is preceded by
-// the style sheet; the placeholders are filled in the row's own bytes only,
-// so that a style sheet's "@" rules are never read as placeholders.
+// A program template's page: what the program the rule names printed, when
+// a feature runs programs; NULL (logged) otherwise.
+Filebuf* TemplateSection::program_page(CONNECTION_T* connection, const Template& rule) const {
+    Filebuf* page = new Filebuf;
+    RoadStop stop;
+    stop.text = rule.file.c_str();
+    stop.buffer = page;
+    if (road_run(ROAD_PROGRAM_TEMPLATE, connection, &stop) == ROAD_ANSWERED) return page;
+    delete page;
+    putlog(LOG_TEMPLATE, "template %s: program templates are not available", rule.name.c_str());
+    return NULL;
+}
+
+// A built-in row. Every HTML row but the style sheet itself carries the
+// style sheet: at the end of its head, so that the document type stays the
+// first thing a browser reads (a fragment without a head, the banner, gets
+// it in front). The placeholders are filled in the row's own bytes only, so
+// that a style sheet's "@" rules are never read as placeholders.
 Filebuf* TemplateSection::builtin_page(CONNECTION_T* connection, const PAGE* row) {
     const std::string content = page_content(row);
     Filebuf body;
@@ -127,8 +148,15 @@ Filebuf* TemplateSection::builtin_page(CONNECTION_T* connection, const PAGE* row
     if (row->parse) placeholders_fill(connection, &body);
 
     Filebuf* page = new Filebuf;
-    if (is_html(row->mimetype) && strcasecmp(row->name, STYLESHEET) != 0) insert(connection, page, STYLESHEET);
-    page->Add(body.data, body.size);
+    const std::string filled(body.data != NULL ? body.data : "", static_cast<size_t>(body.size));
+    size_t style_at = 0;
+    if (is_html(row->mimetype) && strcasecmp(row->name, STYLESHEET) != 0) {
+        size_t head_end = filled.find(HEAD_END);
+        if (head_end != std::string::npos) style_at = head_end;
+        page->Add(filled.data(), static_cast<int64_t>(style_at));
+        insert(connection, page, STYLESHEET);
+    }
+    page->Add(filled.data() + style_at, static_cast<int64_t>(filled.size() - style_at));
     mimetype_set(page, row->mimetype);
     return page;
 }
@@ -139,7 +167,7 @@ Filebuf* TemplateSection::get(CONNECTION_T* connection, const char* name, int* c
     std::optional<Template> rule = rule_find(connection, name, &rule_directory);
     if (rule && code != NULL) *code = rule->code;
     if (rule && !rule->file.empty()) {
-        Filebuf* page = rule_page(*rule, rule_directory);
+        Filebuf* page = rule_page(connection, *rule, rule_directory);
         if (page != NULL && rule->parse) placeholders_fill(connection, page);
         return page;
     }
@@ -176,7 +204,7 @@ Filebuf* template_fallback_page(const char* name, int status) {
     char* escaped = string_to_html(name != NULL ? name : "", 0);
     Filebuf* page = new Filebuf;
     page->Addf(
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
+        "<!DOCTYPE html>\n"
         "<html>\n<head>\n<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
         "<title>%d %s</title>\n</head>\n<body>\n<h1>%d %s</h1>\n",
         status, code_to_error(status), status, code_to_error(status));

@@ -71,9 +71,14 @@ public:
     std::string name;      // compared case-insensitively; empty never matches
     std::string file;      // path of the page, or a program's command line
     std::string mimetype;  // of a file page; empty gives "text/plain"
-    int code;              // status to send; -1 = the caller's
-    int type;              // TEMPLATE_FILE or TEMPLATE_PROGRAM
-    bool parse;            // fill placeholders
+    int code = -1;         // status to send; -1 = the caller's
+    int type = 0;          // TEMPLATE_FILE or TEMPLATE_PROGRAM
+    bool parse = false;    // fill placeholders
+};
+
+// The section-level values.
+struct TemplateSettings {
+    std::string directory;  // where relative template files are
 };
 
 // What send does when the template named does not exist.
@@ -107,10 +112,11 @@ private:
     // same thread would wait behind a writer that waits for the first.
     std::optional<Template> rule_find(const CONNECTION_T* connection, const char* name,
                                       std::string* directory) const;
-    Filebuf* rule_page(const Template& rule, const std::string& directory) const;
+    Filebuf* rule_page(CONNECTION_T* connection, const Template& rule, const std::string& directory) const;
+    Filebuf* program_page(CONNECTION_T* connection, const Template& rule) const;
     Filebuf* builtin_page(CONNECTION_T* connection, const PAGE* row);
 
-    std::string directory;
+    TemplateSettings settings;
     std::vector<Template> rules;
 };
 

@@ -27,6 +27,7 @@
 #include "engine/http/http_body.h"
 #include "engine/net/network.h"
 #include "engine/road/processors.h"
+#include "engine/road/road_points.h"
 #include "engine/http/proto_http.h"
 #include "engine/http/protocol.h"
 #include "engine/road/road_links.h"
@@ -35,7 +36,6 @@
 #include "engine/net/socket.h"
 #include "engine/upstream/upstream_auth.h"
 #include "engine/http/urlcommand.h"
-#include "features/profiles/profiles.h"
 #include "engine/pages/command_pages.h"
 
 namespace {
@@ -73,10 +73,6 @@ void slot_describe(const CONNECTION_T* connection) {
 
 int general_timeout(const CONNECTION_T* connection, int (GeneralSection::*getter)(const CONNECTION_T*) const) {
     return general_section != NULL ? (general_section->*getter)(connection) : DEFAULT_TIMEOUT;
-}
-
-void profiles_pass(CONNECTION_T* connection) {
-    if (profile_section != NULL) profile_section->profiles_update(connection);
 }
 
 // Refuses the request with the page and status; the connection is closed
@@ -182,7 +178,7 @@ bool request_head_take(CONNECTION_T* connection, char* text) {
         free(text);
         return false;
     }
-    profiles_pass(connection);
+    road_run(ROAD_PROFILES, connection);
     http_header_free(connection->request);
     connection->request = NULL;
     text = request_head_rewrite(connection, text);
@@ -298,8 +294,8 @@ int origin_host_take(CONNECTION_T* connection) {
         putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a malformatted request", connection->client_ip);
         return refuse(connection, "nofile", 404);
     }
-    profiles_pass(connection);
-    // TODO(redirect rules): RedirectSection::redirect_do(connection, 0).
+    road_run(ROAD_PROFILES, connection);
+    if (road_run(ROAD_REDIRECT, connection) == ROAD_ANSWERED) return 0;
     if (request->port == connection->interface_port) return refuse_loop(connection);
     header_complete(request);
     request->type = HEADER_PROXY_REQUEST;
@@ -337,7 +333,7 @@ int request_form_check(CONNECTION_T* connection) {
 
 // True when a command answered the request.
 bool local_command_answer(CONNECTION_T* connection) {
-    // TODO(prefetch): "prefetch" queues the URL and answers with a page.
+    if (road_run(ROAD_PREFETCH_PAGE, connection) == ROAD_ANSWERED) return true;
     if (url_command_template_send(connection)) return true;
     if (command_given(connection, "profiles")) {
         show_profiles(connection);
@@ -348,8 +344,7 @@ bool local_command_answer(CONNECTION_T* connection) {
         cache_show(connection);
         return true;
     }
-    // TODO(diagnostic pages): "filter" answers with its page.
-    return false;
+    return road_run(ROAD_COMMAND_PAGES, connection) == ROAD_ANSWERED;
 }
 
 void https_command_apply(CONNECTION_T* connection) {
@@ -398,7 +393,7 @@ void protocol_dispatch(CONNECTION_T* connection) {
         protocol_http(connection);
         return;
     }
-    // TODO(FTP gateway): "ftp" goes to protocol_ftp once it is built.
+    if (strcasecmp(scheme, "ftp") == 0 && road_run(ROAD_FTP, connection) == ROAD_ANSWERED) return;
     refuse(connection, "badprotocol", 501);
 }
 
@@ -409,7 +404,7 @@ void request_finish(CONNECTION_T* connection) {
     if (performance_log != NULL) performance_log->set_requests_completed(1);
     if ((connection->flags & CONN_FAILED) && connection->download_bytes != 0 && connection->download_limit == 0)
         putlog(LOG_LIMITS, "process: transfer prematurely terminated due to transfer limit restrictions");
-    // TODO(limits): LimitSection::update.
+    road_run(ROAD_REQUEST_END, connection);
     if (connection->flags & CONN_FAILED) {
         putlog(LOG_WARNING, "process: transfer failed");
         connection->keepalive_server = 0;
@@ -417,22 +412,8 @@ void request_finish(CONNECTION_T* connection) {
     }
     cache_entry_finish(connection);
     if (connection->flags & CONN_BODY_PENDING) connection->keepalive_client = 0;
-    commands_drop(connection);
-    delete connection->body;
-    connection->body = NULL;
     server_release(connection);
-    free(connection->proxy_host);
-    connection->proxy_host = NULL;
-    proxy_credentials_drop(connection);
-    http_header_free(connection->response);
-    connection->response = NULL;
-    connection->variables.clear();
-    connection->profiles.clear();
-    connection->access_flags = 0;
-    http_header_free(connection->request);
-    connection->request = NULL;
-    connection->download_bytes = 0;
-    connection->upload_bytes = 0;
+    connection_request_end(connection);
 }
 
 // True when the client's next request arrives within the milliseconds.
@@ -504,16 +485,17 @@ int handle_request(CONNECTION_T* connection) {
     if (!request_body_take(connection)) return 0;
     variables_target(connection, false);
     if (!process_request(connection, connection->body)) return 0;
-    profiles_pass(connection);
-    // TODO(limits): LimitSection::check_and_block, which sets the upload
-    // limit this request is then held to.
+    road_run(ROAD_PROFILES, connection);
+    // The limits may lower the upload allowance this request is held to.
+    if (road_run(ROAD_LIMITS_CHECK, connection) == ROAD_ANSWERED) return 0;
     if (!upload_allowed(connection)) return refuse(connection, "uploadlimit", 200);
     bypass_check(connection);
     if (!(connection->access_flags & ACCESS_URL_COMMANDS)) commands_drop(connection);
-    // TODO(limits, redirect rules): the "limits" page and redirect_do.
+    if (road_run(ROAD_LIMITS_PAGE, connection) == ROAD_ANSWERED) return 0;
+    if (road_run(ROAD_REDIRECT, connection) == ROAD_ANSWERED) return 0;
     https_command_apply(connection);
     slot_describe(connection);
-    // TODO(header filter): HeaderSection::filter(connection, 1).
+    road_run(ROAD_REQUEST_HEADER_FILTER, connection);
     if (!request_form_check(connection)) return 0;
     variables_target(connection, true);
     log_record_request(connection);
@@ -532,7 +514,7 @@ int handle_request(CONNECTION_T* connection) {
     compression_policy(connection);
     if (!server_connect(connection)) return 0;
     if (connection->request->type == HEADER_CONNECT) return protocol_connect(connection);
-    // TODO(diagnostic pages): "proxytest".
+    if (road_run(ROAD_CONNECTED_PAGES, connection) == ROAD_ANSWERED) return 0;
     protocol_dispatch(connection);
     return 0;
 }

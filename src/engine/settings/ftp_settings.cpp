@@ -1,34 +1,35 @@
 #include "engine/settings/ftp_settings.h"
 
+#include "config/field_binding.h"
 #include "engine/settings/general.h"
 
 FtpSection* ftp_section = NULL;
 
 namespace {
 
-constexpr size_t FTP_PASSIVE = 0;
-constexpr size_t FTP_TIMEOUT = 1;
-constexpr size_t FTP_DEFAULT_USER = 2;
-constexpr size_t FTP_DEFAULT_PASSWORD = 3;
-constexpr size_t FTP_SORTORDER = 4;
-constexpr size_t FTP_SORTFIELD = 5;
-
-SectionLayout ftp_layout() {
-    return SectionLayout{{BOOL, INT, STRING, STRING, STRING_SELECT_ONE, STRING_SELECT_ONE}, {}};
-}
+const FieldTable<FtpSettings> FTP_GLOBALS = {
+    bind<&FtpSettings::passive>("passive", BOOL),
+    bind<&FtpSettings::timeout>("timeout", INT),
+    bind<&FtpSettings::default_user>("default_user", STRING),
+    bind<&FtpSettings::default_password>("default_password", STRING),
+    bind<&FtpSettings::sortorder>("sortorder", STRING_SELECT_ONE),
+    bind<&FtpSettings::sortfield>("sortfield", STRING_SELECT_ONE),
+};
 
 }  // namespace
 
-FtpSection::FtpSection() : Section("ftp", SECTION_RWLOCK, ftp_layout()) { update_locked(); }
+FtpSection::FtpSection() : Section("ftp", SECTION_RWLOCK, section_layout(FTP_GLOBALS)) { update_locked(); }
 
-int FtpSection::passive_get() const { return atomic_read(&globals[FTP_PASSIVE].int_value); }
+void FtpSection::update() { fields_read(FTP_GLOBALS, globals, &settings); }
 
-int FtpSection::timeout_get() const { return timeout_clamp(atomic_read(&globals[FTP_TIMEOUT].int_value)); }
+int FtpSection::passive_get() const { return atomic_read(&settings.passive); }
 
-std::string FtpSection::default_user_get() const { return atomic_read(&globals[FTP_DEFAULT_USER].value); }
+int FtpSection::timeout_get() const { return timeout_clamp(atomic_read(&settings.timeout)); }
 
-std::string FtpSection::default_password_get() const { return atomic_read(&globals[FTP_DEFAULT_PASSWORD].value); }
+std::string FtpSection::default_user_get() const { return atomic_read(&settings.default_user); }
 
-int FtpSection::sortorder_get() const { return atomic_read(&globals[FTP_SORTORDER].int_value); }
+std::string FtpSection::default_password_get() const { return atomic_read(&settings.default_password); }
 
-int FtpSection::sortfield_get() const { return atomic_read(&globals[FTP_SORTFIELD].int_value); }
+int FtpSection::sortorder_get() const { return atomic_read(&settings.sortorder); }
+
+int FtpSection::sortfield_get() const { return atomic_read(&settings.sortfield); }

@@ -8,11 +8,20 @@
 // Default listing order: the positions of the choices of the sort-order list.
 enum FtpSortOrder { FTP_SORT_ASCENDING = 0, FTP_SORT_DESCENDING = 1 };
 
+// The section-level values.
+struct FtpSettings {
+    int passive = 0;
+    int timeout = 0;
+    std::string default_user;
+    std::string default_password;
+    int sortorder = 0;
+    int sortfield = 0;
+};
+
 class FtpSection : public Section {
 public:
     FtpSection();
-    // The gateway reads the fields when it needs them: nothing to rebuild.
-    void update() override {}
+    void update() override;
 
     // 1 = passive data connections (PASV), 0 = PORT.
     int passive_get() const;
@@ -26,6 +35,9 @@ public:
     // 2 size, 3 date): the positions of the chosen values.
     int sortorder_get() const;
     int sortfield_get() const;
+
+private:
+    FtpSettings settings;
 };
 
 extern FtpSection* ftp_section;

@@ -10,34 +10,7 @@ GeneralSection* general_section = NULL;
 
 namespace {
 
-// Section-level fields.
-constexpr size_t GENERAL_HOSTNAME = 0;
-constexpr size_t GENERAL_TEMPDIR = 1;
-constexpr size_t GENERAL_LINELENGTH = 2;
-constexpr size_t GENERAL_POOLSIZE = 3;
-constexpr size_t GENERAL_POOLTIMEOUT = 4;
-
-// Entry fields after the rule head.
-constexpr size_t ENTRY_CTIMEOUT = 3;
-constexpr size_t ENTRY_TIMEOUT = 4;
-constexpr size_t ENTRY_KEEPTIMEOUT = 5;
-constexpr size_t ENTRY_MAXDBUFFER = 6;
-constexpr size_t ENTRY_MAXUBUFFER = 7;
-constexpr size_t ENTRY_BUFFERWAIT = 8;
-constexpr size_t ENTRY_CPORTRANGE = 9;
-constexpr size_t ENTRY_ENCODEMIME = 10;
-constexpr size_t ENTRY_COMPRESSOUT = 11;
-constexpr size_t ENTRY_COMPRESSIN = 12;
-constexpr size_t ENTRY_XFORWARDEDFOR = 13;
-constexpr size_t ENTRY_VIA = 14;
-
 constexpr int DEFAULT_TIMEOUT = 60;
-
-SectionLayout general_layout() {
-    return SectionLayout{{STRING, STRING, INT, INT, INT},
-                         {rule_layout({INT, INT, INT, FILE_SIZE, FILE_SIZE, INT, PORT_RANGE_LIST, STRING, BOOL, BOOL,
-                                       BOOL, BOOL})}};
-}
 
 // A configured time-out, kept in range; a value out of range is reported
 // once per rebuild, naming the field.
@@ -49,32 +22,46 @@ int timeout_checked(const Field& field, int low = TIMEOUT_MIN) {
     return seconds;
 }
 
+const FieldTable<GeneralSettings> GENERAL_GLOBALS = {
+    bind<&GeneralSettings::hostname>("hostname", STRING),
+    bind<&GeneralSettings::tempdir>("tempdir", STRING),
+    bind<&GeneralSettings::linelength>("linelength", INT),
+    bind<&GeneralSettings::poolsize>("poolsize", INT),
+    {"pooltimeout", INT, [](GeneralSettings& settings, const Field& field) {
+         settings.pooltimeout = timeout_checked(field);
+     }},
+};
+
+const FieldTable<General> GENERAL_ENTRY = fields_join(rule_head_fields<General, &General::head>(), {
+    {"ctimeout", INT, [](General& entry, const Field& field) { entry.ctimeout = timeout_checked(field); }},
+    {"timeout", INT, [](General& entry, const Field& field) { entry.timeout = timeout_checked(field); }},
+    {"keeptimeout", INT, [](General& entry, const Field& field) { entry.keeptimeout = timeout_checked(field); }},
+    bind<&General::maxdbuffer>("maxdbuffer", FILE_SIZE),
+    bind<&General::maxubuffer>("maxubuffer", FILE_SIZE),
+    // 0 stands for "no limit" here, so only the upper end is bounded.
+    {"bufferwait", INT, [](General& entry, const Field& field) { entry.bufferwait = timeout_checked(field, 0); }},
+    bind<&General::cportrange>("cportrange", PORT_RANGE_LIST),
+    {"encodemime", STRING, [](General& entry, const Field& field) { entry.encodemime = RulePattern(field.value); }},
+    bind<&General::compressout>("compressout", BOOL),
+    bind<&General::compressin>("compressin", BOOL),
+    bind<&General::xforwardedfor>("xforwardedfor", BOOL),
+    bind<&General::via>("via", BOOL),
+});
+
 }  // namespace
 
 int timeout_clamp(int seconds) { return std::min(std::max(seconds, TIMEOUT_MIN), TIMEOUT_MAX); }
 
-General::General(const FieldVector& fields)
-    : head(fields),
-      ctimeout(timeout_checked(fields[ENTRY_CTIMEOUT])),
-      timeout(timeout_checked(fields[ENTRY_TIMEOUT])),
-      keeptimeout(timeout_checked(fields[ENTRY_KEEPTIMEOUT])),
-      maxdbuffer(fields[ENTRY_MAXDBUFFER].uint_value),
-      maxubuffer(fields[ENTRY_MAXUBUFFER].uint_value),
-      // 0 stands for "no limit" here, so only the upper end is bounded.
-      bufferwait(timeout_checked(fields[ENTRY_BUFFERWAIT], 0)),
-      cportrange(fields[ENTRY_CPORTRANGE].port_ranges),
-      encodemime(fields[ENTRY_ENCODEMIME].value),
-      compressout(fields[ENTRY_COMPRESSOUT].int_value),
-      compressin(fields[ENTRY_COMPRESSIN].int_value),
-      xforwardedfor(fields[ENTRY_XFORWARDEDFOR].int_value),
-      via(fields[ENTRY_VIA].int_value) {}
+General::General(const FieldVector& fields) { fields_read(GENERAL_ENTRY, fields, this); }
 
-GeneralSection::GeneralSection() : Section("general", SECTION_RWLOCK, general_layout()) { update_locked(); }
+GeneralSection::GeneralSection() : Section("general", SECTION_RWLOCK, section_layout(GENERAL_GLOBALS, GENERAL_ENTRY)) {
+    update_locked();
+}
 
 void GeneralSection::update() {
+    fields_read(GENERAL_GLOBALS, globals, &settings);
     generals.clear();
     for (const Item& item : subsections[0].items) generals.emplace_back(item.fields);
-    timeout_checked(globals[GENERAL_POOLTIMEOUT]);
 }
 
 const General* GeneralSection::find(const CONNECTION_T* connection) const {
@@ -85,11 +72,9 @@ const General* GeneralSection::find(const CONNECTION_T* connection) const {
 
 template <typename T, typename Read>
 T GeneralSection::entry_read(const CONNECTION_T* connection, T fallback, Read read) const {
-    read_lock();
+    SectionReadLock lock(*this);
     const General* entry = find(connection);
-    T value = entry != NULL ? read(*entry) : fallback;
-    unlock();
-    return value;
+    return entry != NULL ? read(*entry) : fallback;
 }
 
 int GeneralSection::ctimeout_get(const CONNECTION_T* connection) const {
@@ -140,17 +125,21 @@ bool GeneralSection::encodemime_check(const CONNECTION_T* connection, const char
     return entry_read(connection, false, [mimetype](const General& e) { return e.encodemime.matches(mimetype); });
 }
 
-std::string GeneralSection::hostname_get() const { return atomic_read(&globals[GENERAL_HOSTNAME].value); }
-
-std::string GeneralSection::tempdir_get() const { return atomic_read(&globals[GENERAL_TEMPDIR].value); }
-
-int GeneralSection::linelength_get() const { return atomic_read(&globals[GENERAL_LINELENGTH].int_value); }
-
-int GeneralSection::poolsize_get() const { return atomic_read(&globals[GENERAL_POOLSIZE].int_value); }
-
-int GeneralSection::pooltimeout_get() const {
-    return timeout_clamp(atomic_read(&globals[GENERAL_POOLTIMEOUT].int_value));
+template <typename T>
+T GeneralSection::setting_read(const T GeneralSettings::*member) const {
+    SectionReadLock lock(*this);
+    return settings.*member;
 }
+
+std::string GeneralSection::hostname_get() const { return setting_read(&GeneralSettings::hostname); }
+
+std::string GeneralSection::tempdir_get() const { return setting_read(&GeneralSettings::tempdir); }
+
+int GeneralSection::linelength_get() const { return setting_read(&GeneralSettings::linelength); }
+
+int GeneralSection::poolsize_get() const { return setting_read(&GeneralSettings::poolsize); }
+
+int GeneralSection::pooltimeout_get() const { return setting_read(&GeneralSettings::pooltimeout); }
 
 std::string proxy_hostname_get() {
     if (proxyhost[0] != '\0') return proxyhost;

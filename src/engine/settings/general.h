@@ -25,21 +25,31 @@ int timeout_clamp(int seconds);
 // One per-profile entry.
 class General {
 public:
+    General() = default;
     explicit General(const FieldVector& fields);
 
     RuleHead head;
-    int ctimeout;
-    int timeout;
-    int keeptimeout;
-    uint64_t maxdbuffer;
-    uint64_t maxubuffer;
-    int bufferwait;
+    int ctimeout = 0;
+    int timeout = 0;
+    int keeptimeout = 0;
+    uint64_t maxdbuffer = 0;
+    uint64_t maxubuffer = 0;
+    int bufferwait = 0;
     PortRangeList cportrange;
     RulePattern encodemime;
-    int compressout;
-    int compressin;
-    int xforwardedfor;
-    int via;
+    int compressout = 0;
+    int compressin = 0;
+    int xforwardedfor = 0;
+    int via = 0;
+};
+
+// The section-level values.
+struct GeneralSettings {
+    std::string hostname;
+    std::string tempdir;
+    int linelength = 0;
+    int poolsize = 0;
+    int pooltimeout = 0;  // kept between TIMEOUT_MIN and TIMEOUT_MAX
 };
 
 class GeneralSection : public Section {
@@ -82,7 +92,11 @@ private:
     // gives `fallback` without an entry.
     template <typename T, typename Read>
     T entry_read(const CONNECTION_T* connection, T fallback, Read read) const;
+    // A copy of one section-level value, taken under the read lock.
+    template <typename T>
+    T setting_read(const T GeneralSettings::*member) const;
 
+    GeneralSettings settings;
     std::list<General> generals;
 };
 

@@ -6,44 +6,22 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
+#include "config/field_binding.h"
 #include "core/stats.h"
 #include "engine/net/connection.h"
 #include "engine/http/header.h"
 #include "engine/road/processors.h"
+#include "engine/road/road.h"
+#include "engine/road/road_points.h"
 #include "features/access/pam.h"
 #include "features/access/password_cache.h"
 #include "config/rules/policy.h"
-#include "features/profiles/profiles.h"
 
 AccessSection* access_section = NULL;
 
 namespace {
 
-constexpr size_t ACCESS_ENABLED = 0;
-constexpr size_t ACCESS_COMMENT = 1;
-constexpr size_t ACCESS_VERBOSE = 2;
-constexpr size_t ACCESS_PROFILES = 3;
-constexpr size_t ACCESS_INTERFACES = 4;
-constexpr size_t ACCESS_CLIENTS = 5;
-constexpr size_t ACCESS_AUTH_TYPE = 6;
-constexpr size_t ACCESS_USER = 7;
-constexpr size_t ACCESS_PASSWORD = 8;
-constexpr size_t ACCESS_RIGHTS = 9;
-constexpr size_t ACCESS_BYPASS_MASK = 10;
-constexpr size_t ACCESS_INTERFACE_USER = 11;
-constexpr size_t ACCESS_INTERFACE_PASSWORD = 12;
-constexpr size_t ACCESS_ADD_PROFILES = 13;
-
-// Section-level field: 0 = allow unless denied, non-zero = deny unless allowed.
-constexpr size_t ACCESS_POLICY = 0;
-
 constexpr unsigned ACCESS_ALL_RIGHTS = 0xffffffffu;
-
-SectionLayout access_layout() {
-    std::vector<int> rule = {BOOL,   STRING, BOOL,   STRING_LIST,        STRING_LIST,        IP_RANGE_LIST, INT,
-                             STRING, STRING, STRING_SELECT_MANY, STRING_SELECT_MANY, STRING,        STRING, STRING};
-    return SectionLayout{{INT}, {rule, rule}};
-}
 
 void label_set(CONNECTION_T* connection, const char* user) {
     free(connection->username);
@@ -56,11 +34,27 @@ std::vector<AccessInterface> interfaces_of(const StringList& entries) {
     return interfaces;
 }
 
-// Until the request road brings the "bypass" URL command, an admitted
-// connection keeps the bits its rule gave.
-void apply_bypass_command(CONNECTION_T*) {
-    // TODO(road): bypass_check(connection) once the request road lands.
-}
+const FieldTable<AccessSettings> ACCESS_GLOBALS = {
+    bind<&AccessSettings::policy>("policy", INT),
+};
+
+const FieldTable<Access> ACCESS_RULE = {
+    bind<&Access::enabled>("enabled", BOOL),
+    bind<&Access::comment>("comment", STRING),
+    bind<&Access::verbose>("verbose", BOOL),
+    bind<&Access::profiles>("profiles", STRING_LIST),
+    {"interfaces", STRING_LIST,
+     [](Access& rule, const Field& field) { rule.interfaces = interfaces_of(field.list_value); }},
+    bind<&Access::clients>("clients", IP_RANGE_LIST),
+    bind<&Access::auth_type>("auth_type", INT),
+    bind<&Access::user>("user", STRING),
+    bind<&Access::password>("password", STRING),
+    bind<&Access::rights>("rights", STRING_SELECT_MANY),
+    bind<&Access::bypass_mask>("bypass_mask", STRING_SELECT_MANY),
+    bind<&Access::interface_user>("interface_user", STRING),
+    bind<&Access::interface_password>("interface_password", STRING),
+    {"add_profiles", STRING, [](Access& rule, const Field& field) { rule.add_profiles = StringList(field.value, ','); }},
+};
 
 }  // namespace
 
@@ -102,23 +96,17 @@ Access::Access()
       denies_any_user(false) {}
 
 Access::Access(const FieldVector& fields, AccessList list)
-    : enabled(fields[ACCESS_ENABLED].int_value),
-      comment(fields[ACCESS_COMMENT].value),
-      verbose(fields[ACCESS_VERBOSE].int_value),
-      profiles(fields[ACCESS_PROFILES].list_value),
-      interfaces(interfaces_of(fields[ACCESS_INTERFACES].list_value)),
-      clients(fields[ACCESS_CLIENTS].ip_ranges),
-      auth_type(fields[ACCESS_AUTH_TYPE].int_value),
-      user(fields[ACCESS_USER].value),
-      password(fields[ACCESS_PASSWORD].value),
-      rights(static_cast<unsigned>(fields[ACCESS_RIGHTS].int_value)),
-      bypass_mask(static_cast<unsigned>(fields[ACCESS_BYPASS_MASK].int_value)),
-      interface_user(fields[ACCESS_INTERFACE_USER].value),
-      interface_password(fields[ACCESS_INTERFACE_PASSWORD].value),
-      add_profiles(fields[ACCESS_ADD_PROFILES].value, ','),
-      user_pattern(auth_type == ACCESS_AUTH_PAM ? RulePattern(user) : RulePattern()),
+    : enabled(0),
+      verbose(0),
+      auth_type(ACCESS_AUTH_PASSWORD),
+      rights(0),
+      bypass_mask(0),
       stats(userstats_init()),
-      denies_any_user(list == ACCESS_DENY_LIST && user.empty()) {}
+      denies_any_user(false) {
+    fields_read(ACCESS_RULE, fields, this);
+    if (auth_type == ACCESS_AUTH_PAM) user_pattern = RulePattern(user);
+    denies_any_user = list == ACCESS_DENY_LIST && user.empty();
+}
 
 Access::Access(const Access& other)
     : enabled(other.enabled),
@@ -171,7 +159,8 @@ bool Access::credentials_match(const char* given_user, const char* given_passwor
     return true;
 }
 
-AccessSection::AccessSection() : Section("access", SECTION_RWLOCK, access_layout()) {
+AccessSection::AccessSection()
+    : Section("access", SECTION_RWLOCK, section_layout(ACCESS_GLOBALS, ACCESS_RULE, ACCESS_RULE)) {
     update_locked();
     processors.Add(access_auth, PROCESS_AUTH);
 }
@@ -179,13 +168,14 @@ AccessSection::AccessSection() : Section("access", SECTION_RWLOCK, access_layout
 AccessSection::~AccessSection() { processors.Remove(access_auth); }
 
 void AccessSection::update() {
+    fields_read(ACCESS_GLOBALS, globals, &settings);
     allow_rules.clear();
     deny_rules.clear();
     for (const Item& item : subsections[0].items) allow_rules.emplace_back(item.fields, ACCESS_ALLOW_LIST);
     for (const Item& item : subsections[1].items) deny_rules.emplace_back(item.fields, ACCESS_DENY_LIST);
 }
 
-int AccessSection::policy() const { return globals[ACCESS_POLICY].int_value; }
+int AccessSection::policy() const { return settings.policy; }
 
 const Access* AccessSection::check(const CONNECTION_T* connection, const char* user, const char* password) const {
     auto matches = [&](const Access& rule) { return rule.matches(connection, user, password); };
@@ -239,8 +229,8 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection, const char* user, 
     if (verified && rule->auth_type != ACCESS_AUTH_PAM)
         putlog(LOG_DEBUG, "security: [IP:%s] authentication succeeded for %s", access_client_text(connection), user);
     setup(connection, rule);
-    apply_bypass_command(connection);
-    if (profile_section != NULL) profile_section->profiles_update(connection);
+    bypass_check(connection);
+    road_run(ROAD_PROFILES, connection);
     connection->auth_flags &= ~AUTH_REQUIRED;
     unlock();
     if (verified) label_set(connection, user);

@@ -93,6 +93,12 @@ private:
     bool credentials_match(const char* given_user, const char* given_password) const;
 };
 
+// The section-level values: 0 = allow unless denied, non-zero = deny
+// unless allowed.
+struct AccessSettings {
+    int policy = 0;
+};
+
 class AccessSection : public Section {
 public:
     AccessSection();
@@ -124,6 +130,7 @@ private:
     void no_rule_for_credentials(CONNECTION_T* connection, const char* user) const;
     int policy() const;
 
+    AccessSettings settings;
     std::list<Access> allow_rules;
     std::list<Access> deny_rules;
     Access default_rule;

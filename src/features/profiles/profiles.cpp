@@ -11,28 +11,29 @@ ProfileSection* profile_section = NULL;
 
 namespace {
 
-constexpr size_t PROFILE_VERBOSE = 2;
-constexpr size_t PROFILE_PROFILES = 3;
-constexpr size_t PROFILE_PROTOCOL = 4;
-constexpr size_t PROFILE_HOST = 5;
-constexpr size_t PROFILE_FILE = 6;
-constexpr size_t PROFILE_MIMETYPE = 7;
-constexpr size_t PROFILE_PORTS = 8;
-constexpr size_t PROFILE_URLCOMMANDS = 9;
-constexpr size_t PROFILE_PROXY_HOSTNAME = 10;
-constexpr size_t PROFILE_REQUEST_HEADER = 11;
-constexpr size_t PROFILE_RESPONSE_HEADER = 12;
-constexpr size_t PROFILE_MONTH = 13;  // then mday, wday, hour and minute
-constexpr size_t PROFILE_TIME_MODE = 18;
-constexpr size_t PROFILE_ADD = 19;
-constexpr size_t PROFILE_REMOVE = 20;
-
-SectionLayout profile_layout() {
-    return SectionLayout{{},
-                         {{BOOL, STRING, BOOL, STRING_LIST, STRING, STRING, STRING, STRING, PORT_RANGE_LIST,
-                           STRING_LIST, STRING, STRING, STRING, STRING_RANGE, INT_RANGE, STRING_RANGE, INT_RANGE,
-                           INT_RANGE, INT, STRING_LIST, STRING_LIST}}};
-}
+const FieldTable<Profile> PROFILE_RULE = {
+    rule_enabled_field<Profile, &Profile::head>(),
+    rule_comment_field<Profile, &Profile::head>(),
+    bind<&Profile::verbose>("verbose", BOOL),
+    rule_profiles_field<Profile, &Profile::head>(),
+    bind_pattern<&Profile::protocol>("protocol"),
+    bind_pattern<&Profile::host>("host"),
+    bind_pattern<&Profile::file>("file"),
+    bind_pattern<&Profile::mimetype>("mimetype"),
+    bind<&Profile::ports>("ports", PORT_RANGE_LIST),
+    bind<&Profile::urlcommands>("urlcommands", STRING_LIST),
+    bind_pattern<&Profile::proxy_hostname>("proxy_hostname"),
+    bind_pattern<&Profile::request_header>("request_header"),
+    bind_pattern<&Profile::response_header>("response_header"),
+    time_window_field<Profile, &Profile::window, TIME_WINDOW_MONTH>("month", STRING_RANGE),
+    time_window_field<Profile, &Profile::window, TIME_WINDOW_MDAY>("mday", INT_RANGE),
+    time_window_field<Profile, &Profile::window, TIME_WINDOW_WDAY>("wday", STRING_RANGE),
+    time_window_field<Profile, &Profile::window, TIME_WINDOW_HOUR>("hour", INT_RANGE),
+    time_window_field<Profile, &Profile::window, TIME_WINDOW_MINUTE>("minute", INT_RANGE),
+    time_window_mode_field<Profile, &Profile::window>("time_mode"),
+    bind<&Profile::add>("add", STRING_LIST),
+    bind<&Profile::remove>("remove", STRING_LIST),
+};
 
 }  // namespace
 
@@ -62,21 +63,7 @@ bool profile_urlcommands_hold(const StringList& wanted, const StringList& carrie
     return false;
 }
 
-Profile::Profile(const FieldVector& fields)
-    : head(fields, PROFILE_PROFILES),
-      verbose(fields[PROFILE_VERBOSE].int_value),
-      protocol(fields[PROFILE_PROTOCOL].value),
-      host(fields[PROFILE_HOST].value),
-      file(fields[PROFILE_FILE].value),
-      mimetype(fields[PROFILE_MIMETYPE].value),
-      ports(fields[PROFILE_PORTS].port_ranges),
-      urlcommands(fields[PROFILE_URLCOMMANDS].list_value),
-      proxy_hostname(fields[PROFILE_PROXY_HOSTNAME].value),
-      request_header(fields[PROFILE_REQUEST_HEADER].value),
-      response_header(fields[PROFILE_RESPONSE_HEADER].value),
-      window(fields, PROFILE_MONTH, fields[PROFILE_TIME_MODE].int_value),
-      add(fields[PROFILE_ADD].list_value),
-      remove(fields[PROFILE_REMOVE].list_value) {}
+Profile::Profile(const FieldVector& fields) { fields_read(PROFILE_RULE, fields, this); }
 
 bool Profile::applies(const StringList& have, const ProfileRequest& request, const tm& now) const {
     return head.takes_part(have) && ports.has(request.port) && mimetype.holds(request.content_type) &&
@@ -110,7 +97,12 @@ std::string profiles_join(const StringList& profiles) {
     return joined;
 }
 
-ProfileSection::ProfileSection() : Section("profiles", SECTION_RWLOCK, profile_layout()) { update_locked(); }
+ProfileSection::ProfileSection() : Section("profiles", SECTION_RWLOCK, section_layout(no_settings_fields(), PROFILE_RULE)) {
+    update_locked();
+    road_attach(ROAD_PROFILES, profiles_pass);
+}
+
+ProfileSection::~ProfileSection() { road_detach(ROAD_PROFILES, profiles_pass); }
 
 void ProfileSection::update() {
     rules.clear();
@@ -131,4 +123,9 @@ void ProfileSection::profiles_apply(StringList* profiles, const ProfileRequest& 
     for (const Profile& rule : rules)
         if (rule.applies(*profiles, request, now)) rule.apply(profiles);
     unlock();
+}
+
+RoadVerdict profiles_pass(CONNECTION_T* connection, RoadStop*) {
+    if (profile_section != NULL) profile_section->profiles_update(connection);
+    return ROAD_GO_ON;
 }

@@ -14,6 +14,7 @@
 #include "config/rules/pattern.h"
 #include "config/rules/rule.h"
 #include "config/rules/time_window.h"
+#include "engine/road/road_points.h"
 
 struct CONNECTION_T;
 
@@ -51,7 +52,7 @@ public:
     void apply(StringList* profiles) const;
 
     RuleHead head;
-    int verbose;
+    int verbose = 0;
     RulePattern protocol;
     RulePattern host;
     RulePattern file;
@@ -76,6 +77,7 @@ std::string profiles_join(const StringList& profiles);
 class ProfileSection : public Section {
 public:
     ProfileSection();
+    ~ProfileSection() override;
     void update() override;
 
     // One pass over the connection's profiles at the current local time;
@@ -90,3 +92,7 @@ private:
 };
 
 extern ProfileSection* profile_section;
+
+// The profile pass at ROAD_PROFILES: the rules applied to the connection by
+// the section of the global pointer.
+RoadVerdict profiles_pass(CONNECTION_T* connection, RoadStop* stop);
