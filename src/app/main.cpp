@@ -17,6 +17,7 @@
 
 #include "config/document.h"
 #include "config/schema.h"
+#include "config/sync.h"
 #include "core/accesslog.h"
 #include "app/state.h"
 #include "core/global.h"
@@ -179,6 +180,9 @@ void add_timers() {
     timers_add(global->timers, DNSCACHE_PURGE_INTERVAL, 1, dnscache_clean, NULL);
     // A cache switched off by a zero size has nothing to expire.
     if (global->password_cache != NULL) timers_add(global->timers, password_cachexpire, 1, password_cache_clean, NULL);
+    // The timer only wakes the synchronisation thread: a step waits on the
+    // network, and timers run under the timer list's lock.
+    if (slave != 0) timers_add(global->timers, syncinterval, 1, config_sync_wake, NULL);
 }
 
 void start_background_threads() {
@@ -187,6 +191,7 @@ void start_background_threads() {
     thread_create_internal(clientpool_thread, NULL);
     thread_create_internal(timer_thread, NULL);
     thread_create_internal(performance_check, NULL);
+    if (slave != 0) thread_create_internal(config_sync_thread, NULL);
 }
 
 }  // namespace
@@ -286,6 +291,7 @@ void config() {
     net_init();
     config_fetcher_set(http_fetch_text);
     if (configfile[0] != '\0' && !config_load(LOAD_STARTUP, configfile)) exit(1);
+    if (slave != 0) config_sync(NULL);
     hooks.Execute(HOOK_STARTUP, NULL, NULL);
     putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname_get().c_str());
     open_listeners();
