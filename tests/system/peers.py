@@ -218,17 +218,20 @@ class OneAnswerServer:
 ALL_RIGHTS = "interface,proxy_request,origin_request,host_header,connect,bypass,url_commands"
 
 
-def access_rule(clients="127.0.0.1", rights=ALL_RIGHTS, user="", password="", auth_type=0, kind="allow"):
+def access_rule(clients="127.0.0.1", rights=ALL_RIGHTS, user="", password="", auth_type=0, kind="allow",
+                interfaces="", interface_user="", interface_password=""):
     return """<%s><enabled>true</enabled><comment>test</comment><verbose>false</verbose><profiles></profiles>
-<interfaces></interfaces><clients>%s</clients><auth_type>%d</auth_type><user>%s</user><password>%s</password>
-<rights>%s</rights><bypass_mask></bypass_mask><interface_user></interface_user><interface_password></interface_password>
-<add_profiles></add_profiles></%s>""" % (kind, clients, auth_type, user, password, rights, kind)
+<interfaces>%s</interfaces><clients>%s</clients><auth_type>%d</auth_type><user>%s</user><password>%s</password>
+<rights>%s</rights><bypass_mask></bypass_mask><interface_user>%s</interface_user>
+<interface_password>%s</interface_password><add_profiles></add_profiles></%s>""" % (
+        kind, interfaces, clients, auth_type, user, password, rights, interface_user, interface_password, kind)
 
 
-def proxy_config(port, general=None, extra="", access=None):
-    """A daemon configuration listening on 127.0.0.1:port with one general
-    entry for every request (`general` overrides its fields) and access
-    rules (by default every right for this machine)."""
+def proxy_config(port, general=None, extra="", access=None, more_ports=()):
+    """A daemon configuration listening on 127.0.0.1:port (and on each of
+    `more_ports`) with one general entry for every request (`general`
+    overrides its fields) and access rules (by default every right for this
+    machine)."""
     if access is None:
         access = access_rule()
     fields = {
@@ -238,6 +241,9 @@ def proxy_config(port, general=None, extra="", access=None):
     }
     fields.update(general or {})
     entry = "".join("<%s>%s</%s>" % (k, v, k) for k, v in fields.items())
+    listeners = "".join(
+        "<listen><enabled>true</enabled><comment>test</comment><port>%d</port><address>127.0.0.1</address></listen>" %
+        p for p in (port,) + tuple(more_ports))
     return """<?xml version="1.0" ?>
 <corvadine>
     <general>
@@ -249,12 +255,12 @@ def proxy_config(port, general=None, extra="", access=None):
         <setting><enabled>true</enabled><comment>all</comment><profiles></profiles>%s</setting>
     </general>
     <network>
-        <listen><enabled>true</enabled><comment>test</comment><port>%d</port><address>127.0.0.1</address></listen>
+        %s
     </network>
     <access><policy>1</policy>%s</access>
 %s
 </corvadine>
-""" % (entry, port, access, extra)
+""" % (entry, listeners, access, extra)
 
 
 def raw_exchange(port, data, timeout=10):
