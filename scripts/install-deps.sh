@@ -15,7 +15,7 @@ run_packages=(
 test_packages=(
   "${run_packages[@]}"
   libpam-wrapper
-  gzip openssl curl nginx procps chromium squid dante-server
+  gzip openssl curl nginx procps chromium chromium-driver python3-selenium squid dante-server
 )
 
 case "${1:-}" in

@@ -3,9 +3,8 @@
 #include <strings.h>
 #include <tinyxml2.h>
 
-#include <condition_variable>
+#include <pthread.h>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "config/document.h"
@@ -20,10 +19,12 @@ namespace {
 
 // Held through a step, so that the start-up step and the thread's never
 // run at once.
-std::mutex step_lock;
+pthread_mutex_t step_lock = PTHREAD_MUTEX_INITIALIZER;
 
-std::mutex wake_lock;
-std::condition_variable wake_signal;
+// Plain POSIX objects: they have no destructor that could wait at exit for
+// the thread parked on them.
+pthread_mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t wake_signal = PTHREAD_COND_INITIALIZER;
 bool wake_pending = false;
 
 void failure_line() { putlog(LOG_ERROR, "sync: failed to syncronize with master"); }
@@ -128,25 +129,26 @@ void sync_step() {
 
 // The one place the synchronisation thread waits.
 void sync_wait_for_wake() {
-    std::unique_lock<std::mutex> lock(wake_lock);
-    wake_signal.wait(lock, [] { return wake_pending; });
+    pthread_mutex_lock(&wake_lock);
+    while (!wake_pending) pthread_cond_wait(&wake_signal, &wake_lock);
     wake_pending = false;
+    pthread_mutex_unlock(&wake_lock);
 }
 
 }  // namespace
 
 void config_sync(void*) {
     if (slave == 0) return;
-    std::lock_guard<std::mutex> step(step_lock);
+    pthread_mutex_lock(&step_lock);
     sync_step();
+    pthread_mutex_unlock(&step_lock);
 }
 
 void config_sync_wake(void*) {
-    {
-        std::lock_guard<std::mutex> lock(wake_lock);
-        wake_pending = true;
-    }
-    wake_signal.notify_one();
+    pthread_mutex_lock(&wake_lock);
+    wake_pending = true;
+    pthread_cond_signal(&wake_signal);
+    pthread_mutex_unlock(&wake_lock);
 }
 
 void* config_sync_thread(void*) {
