@@ -103,6 +103,10 @@ class FrontDoor(WebCase):
                 page = self.text("/config?" + query, port=self.open_port, referer=REFERER)
                 self.assertIn('name="matchname" value="%s"' % name, page)
                 self.assertIn('name="matchvalue" value="%s"' % value, page)
+        # A section name no section has lands in the search box, escaped.
+        page = self.text("/config?section=%22%3E%3Cb%3E", port=self.open_port, referer=REFERER)
+        self.assertIn('<input type="hidden" name="section" value="&quot;&gt;&lt;b&gt;">', page)
+        self.assertNotIn('"><b>', page)
 
     def test_form_bodies_past_the_bound_are_not_read(self):
         for size, taken in [(500 * 1024, True), (2 * 1024 * 1024, False)]:
