@@ -7,6 +7,7 @@
 #include "engine/settings/general.h"
 #include "features/access/access.h"
 #include "features/profiles/profiles.h"
+#include "engine/settings/network_section.h"
 #include "web/interface.h"
 
 const FeatureRow FEATURES[] = {
@@ -19,7 +20,7 @@ const FeatureRow FEATURES[] = {
     {"profiles", feature_section<ProfileSection, &profile_section>},
     // The web interface has no section of its own: its row attaches its
     // hand-off to the road.
-    {"interface", web_interface_attach},
+    {"interface", web_interface_attach, false},
 };
 
 const size_t FEATURE_COUNT = sizeof(FEATURES) / sizeof(FEATURES[0]);

@@ -45,6 +45,9 @@
 #include "engine/road/road.h"
 #include "engine/settings/general.h"
 #include "features/access/password_cache.h"
+#include "engine/settings/network_section.h"
+#include "engine/net/listeners.h"
+#include "engine/net/dnscache.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "engine/http/interface_host.h"
 #include "engine/net/connection.h"
 #include "engine/net/network.h"
-#include "engine/road/road_links.h"
+#include "engine/pages/templates.h"
 #include "engine/settings/general.h"
 #include "web/interface_export.h"
 #include "web/interface_frame.h"

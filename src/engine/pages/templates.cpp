@@ -239,3 +239,19 @@ void template_page_send(CONNECTION_T* connection, Filebuf* page, int status) {
     connection->response = previous;
     http_header_free(head);
 }
+
+int template_send(const char* name, CONNECTION_T* connection, int status) {
+    if (connection->flags & CONN_NO_CLIENT) return 0;
+    // Body bytes the client still sends would be read as its next request.
+    if (connection->flags & CONN_BODY_PENDING) connection->keepalive_client = 0;
+    if (template_section != NULL) return template_section->send(name, connection, status);
+    Filebuf* page = template_fallback_page(name, status);
+    template_page_send(connection, page, status);
+    delete page;
+    return 1;
+}
+
+int template_send_if_defined(const char* name, CONNECTION_T* connection, int status) {
+    if (template_section == NULL || (connection->flags & CONN_NO_CLIENT)) return 0;
+    return template_section->send(name, connection, status, TEMPLATE_NOTHING);
+}
