@@ -18,8 +18,13 @@ const char* row_class(bool odd) { return odd ? "entryfieldodd" : "entryfieldeven
 
 const char* checked(bool on) { return on ? "checked" : ""; }
 
-// A help text as an argument of the tool-tip script.
-std::string help(const std::string& desc) { return html_escape(desc, HTML_LINE_BREAKS | HTML_SCRIPT_QUOTE); }
+// The attributes that show a help text in the tool-tip while the mouse is
+// over an element; the text is escaped for a script string.
+std::string help_attributes(const std::string& title, const std::string& desc) {
+    return text_printf("onMouseOver=\"EnterContent('%s', '%s'); Activate();\" onMouseOut=\"deActivate();\" "
+                       "valign=\"top\" align=\"left\"",
+                       title.c_str(), html_escape(desc, HTML_LINE_BREAKS | HTML_SCRIPT_QUOTE).c_str());
+}
 
 std::string select_options(const StringSelectVector& choices) {
     std::string options;
@@ -41,9 +46,8 @@ bool Field::display(Filebuf* buf, bool odd) const {
 
 bool Field::dialog_display(Filebuf* buf, const CGIMap&, int n, bool odd) const {
     if (!enabled) return false;
-    add(buf, text_printf("<tr class=\"%s\"><td width=\"20%%\" onMouseOver=\"EnterContent('%s', '%s'); Activate();\" "
-                         "onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\">%s</td><td>",
-                         row_class(odd), comment.c_str(), help(desc).c_str(), comment.c_str()));
+    add(buf, text_printf("<tr class=\"%s\"><td width=\"20%%\" %s>%s</td><td>", row_class(odd),
+                         help_attributes(comment, desc).c_str(), comment.c_str()));
     if (optional)
         add(buf, text_printf("<input type=\"checkbox\" name=\"F%d_active\" %s>active &nbsp;&nbsp;&nbsp;", n,
                              checked(active)));
@@ -54,19 +58,15 @@ bool Field::dialog_display(Filebuf* buf, const CGIMap&, int n, bool odd) const {
         break;
     case STRING_SELECT_ONE:
         for (const StringSelect& choice : choices)
-            add(buf, text_printf("<font onMouseOver=\"EnterContent('%s', '%s'); Activate();\" onMouseOut=\"deActivate();\" "
-                                 "valign=\"top\" align=\"left\">%s: </font><input type=\"radio\" name=\"F%d\" "
-                                 "value=\"%s\" %s> ",
-                                 choice.comment.c_str(), help(choice.desc).c_str(), choice.comment.c_str(), n,
+            add(buf, text_printf("<font %s>%s: </font><input type=\"radio\" name=\"F%d\" value=\"%s\" %s> ",
+                                 help_attributes(choice.comment, choice.desc).c_str(), choice.comment.c_str(), n,
                                  choice.value.c_str(), checked(choice.selected)));
         break;
     case STRING_SELECT_MANY:
         add(buf, "<table class=\"checklist\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">\n");
         for (const StringSelect& choice : choices)
-            add(buf, text_printf("<tr><td onMouseOver=\"EnterContent('%s', '%s'); Activate();\" "
-                                 "onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\">%s</td><td><input "
-                                 "type=\"checkbox\" name=\"F%d_%s\" %s></td></tr>\n",
-                                 choice.comment.c_str(), help(choice.desc).c_str(), choice.comment.c_str(), n,
+            add(buf, text_printf("<tr><td %s>%s</td><td><input type=\"checkbox\" name=\"F%d_%s\" %s></td></tr>\n",
+                                 help_attributes(choice.comment, choice.desc).c_str(), choice.comment.c_str(), n,
                                  choice.value.c_str(), checked(choice.selected)));
         add(buf, "</table>");
         break;

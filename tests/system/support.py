@@ -42,6 +42,21 @@ def process_alive(pid):
     return "State:\tZ" not in read_text("/proc/%d/status" % pid)
 
 
+def local_stamp(epoch, zone, fmt="%Y%m%d%H%M%S"):
+    """The moment as text in the local time of the zone."""
+    saved = os.environ.get("TZ")
+    os.environ["TZ"] = zone
+    time.tzset()
+    try:
+        return time.strftime(fmt, time.localtime(epoch))
+    finally:
+        if saved is None:
+            del os.environ["TZ"]
+        else:
+            os.environ["TZ"] = saved
+        time.tzset()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

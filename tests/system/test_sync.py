@@ -11,7 +11,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 from peers import CURL, OneAnswerServer, access_rule, proxy_config
-from support import BIN, Daemon, Workdir, free_port, read_text, wait_for
+from support import BIN, Daemon, Workdir, free_port, local_stamp, read_text, wait_for
 from web_support import NAME, REFERER
 
 ZONE = "America/New_York"
@@ -143,17 +143,7 @@ def answer(status, body=b"", last_modified=None):
 
 def local_http_date(moment):
     """The date as the export writes it: local time of the zone, labelled GMT."""
-    old = os.environ.get("TZ")
-    os.environ["TZ"] = ZONE
-    time.tzset()
-    try:
-        return time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.localtime(moment))
-    finally:
-        if old is None:
-            del os.environ["TZ"]
-        else:
-            os.environ["TZ"] = old
-        time.tzset()
+    return local_stamp(moment, ZONE, "%a, %d %b %Y %H:%M:%S GMT")
 
 
 class WithAFaultyMaster(SyncCase):
