@@ -5,9 +5,9 @@
 #include "engine/pages/templates.h"
 #include "engine/settings/ftp_settings.h"
 #include "engine/settings/general.h"
+#include "engine/settings/network_section.h"
 #include "features/access/access.h"
 #include "features/profiles/profiles.h"
-#include "engine/settings/network_section.h"
 #include "web/interface.h"
 
 const FeatureRow FEATURES[] = {

@@ -44,8 +44,8 @@ public:
     // registers the section, unless the name is already taken: that is
     // logged and the section stays unregistered (registered() is false), so
     // that nothing can silently replace a section. A subclass constructor
-    // ends with update_locked(), so that the section runs on its defaults
-    // until a document brings values.
+    // ends with update_under_write_lock(), so that the section runs on its
+    // defaults until a document brings values.
     Section(const std::string& name, int lock_kind, const SectionLayout& layout);
     virtual ~Section();
     Section(const Section&) = delete;
@@ -110,8 +110,8 @@ public:
     StringList interface_action(Filebuf* buf, CGIMap& args, CONNECTION_T* connection);
 
 protected:
-    // update() under the write lock.
-    void update_locked();
+    // Takes the write lock and calls update().
+    void update_under_write_lock();
 
     mutable pthread_rwlock_t rwlock;
     mutable pthread_mutex_t mutex;

@@ -23,7 +23,7 @@ std::string probe_schema() {
 }
 
 ProbeSection::ProbeSection() : Section("probe", SECTION_RWLOCK, section_layout(PROBE_GLOBALS)) {
-    update_locked();
+    update_under_write_lock();
     road_attach(ROAD_LIMITS_CHECK, probe_check);
     request_slot_reserve<ProbeRequest>();
 }
