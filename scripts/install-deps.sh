@@ -16,7 +16,7 @@ run_packages=(
 test_packages=(
   "${run_packages[@]}"
   libpam-wrapper
-  gzip openssl curl nginx procps chromium chromium-driver python3-selenium squid dante-server
+  gzip openssl curl nginx procps chromium chromium-driver python3-selenium squid dante-server tzdata
 )
 
 case "${1:-}" in
