@@ -14,8 +14,8 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ElementTree
 
-from peers import OneAnswerServer, access_rule, proxy_config, raw_exchange, split_answer
-from support import Daemon, Workdir, free_port, read_text, wait_for
+from peers import OneAnswerServer, proxy_config, raw_exchange, split_answer
+from support import Daemon, Workdir, free_port, read_text
 from web_support import (NAME, PASSWORD, REFERER, USER, WebCase, editor_form, field_values, form_with, item_ids)
 
 

@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +21,7 @@
 #include "core/threads.h"
 #include "core/timers.h"
 #include "engine/http/fetch.h"
+#include "engine/net/net_test_peers.h"
 #include "test_support.h"
 
 namespace {
@@ -44,18 +42,7 @@ void tick(void*) { ticks++; }
 // A master that takes connections and never answers.
 class SilentMaster {
 public:
-    SilentMaster() {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 8) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            ADD_FAILURE() << "no listener: " << strerror(errno);
-        port = ntohs(address.sin_port);
-        fcntl(listener, F_SETFL, O_NONBLOCK);
-    }
+    SilentMaster() : listener(loopback_listener(&port)) { fcntl(listener, F_SETFL, O_NONBLOCK); }
     ~SilentMaster() {
         for (int fd : taken) close(fd);
         close(listener);
@@ -72,8 +59,8 @@ public:
         taken.clear();
     }
 
-    int listener = -1;
     int port = 0;
+    int listener;
     std::vector<int> taken;
 };
 
