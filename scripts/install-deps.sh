@@ -7,8 +7,10 @@ packages=(
   g++ cmake make pkg-config python3
   libgtest-dev libssl-dev zlib1g-dev libpcre2-dev libtinyxml2-dev libntlm0-dev libpam0g-dev
   libpam-wrapper
-  gzip openssl curl nginx procps chromium squid dante-server
+  gzip openssl curl nginx procps chromium squid dante-server dnsmasq-base
 )
+# dnsmasq-base is dnsmasq without a system service: the tests run their own,
+# answering the test host names.
 # Packages named on the command line are installed instead (scripts/fuzz.sh
 # asks for clang this way).
 if [ "$#" -gt 0 ]; then packages=("$@"); fi

@@ -271,3 +271,85 @@ def raw_exchange(port, data, timeout=10):
                 break
             received += chunk
         return received
+
+
+DNSMASQ = shutil.which("dnsmasq") or ("/usr/sbin/dnsmasq" if os.path.exists("/usr/sbin/dnsmasq") else None)
+UNSHARE = shutil.which("unshare")
+
+
+def dns_query(server, name, timeout=1.0):
+    """The IPv4 addresses an A query for `name` gets from server:53; None
+    without an answer, [] for a name that does not resolve."""
+    import random
+    import struct
+    ident = random.randrange(65536)
+    question = b"".join(bytes([len(part)]) + part.encode() for part in name.split(".")) + b"\0"
+    packet = struct.pack(">HHHHHH", ident, 0x0100, 1, 0, 0, 0) + question + struct.pack(">HH", 1, 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        try:
+            s.sendto(packet, (server, 53))
+            reply = s.recv(4096)
+        except OSError:
+            return None
+    if len(reply) < 12 or struct.unpack(">H", reply[:2])[0] != ident:
+        return None
+    answers = struct.unpack(">H", reply[6:8])[0]
+    at = 12 + len(question) + 4
+    found = []
+    for _ in range(answers):
+        at += 2 if reply[at] & 0xC0 == 0xC0 else reply.index(b"\0", at) + 1 - at
+        kind, _, _, length = struct.unpack(">HHIH", reply[at:at + 10])
+        at += 10
+        if kind == 1 and length == 4:
+            found.append(socket.inet_ntoa(reply[at:at + 4]))
+        at += length
+    return found
+
+
+class TestNames:
+    """dnsmasq answering the tests' host names, and nothing else, on a
+    loopback address of its own. A resolver configuration can name only an
+    address, so it listens on port 53 there; every other name under .test
+    gets "no such name" at once.
+
+    `wrapper()` is the command line that runs a daemon with this resolver:
+    in a private mount namespace that sees a resolv.conf naming it, so the
+    machine's own files stay untouched."""
+
+    def __init__(self, workdir, names):
+        self.dir = os.path.join(workdir, "dns")
+        os.makedirs(self.dir, exist_ok=True)
+        self.names = dict(names)
+        self.address = None
+        self.process = None
+        self.resolv_conf = os.path.join(self.dir, "resolv.conf")
+
+    def start(self):
+        import random
+        hosts = os.path.join(self.dir, "hosts")
+        with open(hosts, "w") as f:
+            f.writelines("%s %s\n" % (address, name) for name, address in self.names.items())
+        probe = next(iter(self.names))
+        for _ in range(5):
+            self.address = "127.53.%d.%d" % (random.randrange(1, 255), random.randrange(1, 255))
+            with open(os.path.join(self.dir, "dnsmasq.log"), "ab") as output:
+                self.process = subprocess.Popen(
+                    [DNSMASQ, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                     "--addn-hosts=" + hosts, "--local=/test/", "--listen-address=" + self.address,
+                     "--bind-interfaces", "--port=53", "--user=root", "--pid-file=", "--log-facility=-",
+                     "--cache-size=0"], stdout=output, stderr=output)
+            if wait_for(lambda: self.process.poll() is not None or dns_query(self.address, probe), 10):
+                if self.process.poll() is None:
+                    with open(self.resolv_conf, "w") as f:
+                        f.write("nameserver %s\noptions timeout:1 attempts:1\n" % self.address)
+                    return self
+            self.stop()
+        raise RuntimeError("dnsmasq did not start: " + read_text(os.path.join(self.dir, "dnsmasq.log")))
+
+    def wrapper(self):
+        return [UNSHARE, "--mount", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', self.resolv_conf]
+
+    def stop(self):
+        stop_process(self.process)
+        self.process = None
