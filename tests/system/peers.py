@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from support import free_port, read_text, wait_for
+from support import Daemon, free_port, read_text, wait_for
 
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
 CURL = shutil.which("curl")
@@ -255,10 +255,23 @@ def proxy_config(port, general=None, extra="", access=None):
 """ % (entry, port, access, extra)
 
 
-def raw_exchange(port, data, timeout=10):
-    """Sends bytes to 127.0.0.1:port and returns everything read until the
-    peer closes or the time-out passes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+def proxy_daemon(workdir, port, config, args=(), env=None, wrapper=()):
+    """Writes the configuration, starts the daemon and waits until it
+    listens on the port."""
+    workdir.write("corvadine.xml", config)
+    daemon = Daemon(workdir, list(args), env=env, wrapper=wrapper)
+    if not daemon.wait_for_log("listening on 127.0.0.1:%d" % port):
+        daemon.stop()
+        raise RuntimeError("daemon did not start:\n" + daemon.log())
+    return daemon
+
+
+def raw_exchange(port, data, timeout=10, source=None):
+    """Sends bytes to 127.0.0.1:port (from the loopback address `source`
+    when given) and returns everything read until the peer closes or the
+    time-out passes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                  source_address=(source, 0) if source else None) as s:
         s.sendall(data)
         received = b""
         deadline = time.monotonic() + timeout

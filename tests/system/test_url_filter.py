@@ -8,9 +8,9 @@ block page, its log line and its access-log lines; the "filter" page."""
 import subprocess
 import unittest
 
-from peers import (CURL, DNSMASQ, NGINX, UNSHARE, Nginx, TestNames, proxy_config, raw_exchange,
+from peers import (CURL, DNSMASQ, NGINX, UNSHARE, Nginx, TestNames, proxy_config, proxy_daemon, raw_exchange,
                    split_answer)
-from support import Daemon, Workdir, free_port, read_text, wait_for
+from support import Workdir, free_port, read_text, wait_for
 
 SMALL = b"hello through the proxy\n"
 NAMES = {
@@ -67,14 +67,12 @@ class FilterTestCase(unittest.TestCase):
         cls.workdir = Workdir()
         cls.addClassCleanup(cls.workdir.remove)
         cls.port = free_port()
-        general = {"cportrange": "443"}
-        cls.workdir.write("corvadine.xml", proxy_config(cls.port, general, extra=cls.section))
+        config = proxy_config(cls.port, {"cportrange": "443"}, extra=cls.section)
         cls.access_log = cls.workdir.file("access.log")
         cls.extended_log = cls.workdir.file("extended.log")
-        cls.daemon = Daemon(cls.workdir, ["-a", cls.access_log, "-e", cls.extended_log], wrapper=names.wrapper())
+        cls.daemon = proxy_daemon(cls.workdir, cls.port, config, ["-a", cls.access_log, "-e", cls.extended_log],
+                                  wrapper=names.wrapper())
         cls.addClassCleanup(cls.daemon.stop)
-        if not cls.daemon.wait_for_log("listening on 127.0.0.1:%d" % cls.port):
-            raise RuntimeError("daemon did not start:\n" + cls.daemon.log())
 
     def url(self, host, path="/index.html"):
         return "http://%s:%d%s" % (host, nginx.port, path)

@@ -109,7 +109,7 @@ void LimitSection::reset_at(const tm& now) {
         rule.downloaded.clear();
         rule.uploaded.clear();
         rule.requests.clear();
-        putlog(LOG_LIMITS, "limits: counters of \"%s\" reset at the end of its time window", rule.head.comment.c_str());
+        putlog(LOG_LIMITS, "counters of \"%s\" reset at the end of its time window", rule.head.comment.c_str());
     }
 }
 
