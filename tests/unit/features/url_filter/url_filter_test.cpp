@@ -10,7 +10,10 @@
 #include <string>
 
 #include "config/document.h"
+#include "engine/http/header.h"
 #include "engine/http/urlcommand.h"
+#include "engine/net/connection.h"
+#include "engine/net/socket.h"
 #include "features/url_filter/url_filter.h"
 #include "shipped_sections_support.h"
 
@@ -191,6 +194,34 @@ TEST_F(UrlFilterTest, PageEscapesTheRuleValues) {
     std::string rows = filter_page_rows(deciding(Request()), nullptr);
     EXPECT_NE(std::string::npos, rows.find("a &lt;b&gt; rule"));
     EXPECT_EQ(std::string::npos, rows.find("<b>"));
+}
+
+// A block on a connection of the test's making: its variable and log
+// fields are set before the page goes out, with 404 for a tunnel.
+TEST_F(UrlFilterTest, ABlockSetsItsVariableAndLogFieldsAndPageStatus) {
+    load("<enabled>true</enabled>" + rule("deny", {{"comment", "ads"}, {"host", "^ads\\."}}));
+    struct Case {
+        const char* head;
+        int status;
+    } cases[] = {
+        {"GET http://ads.example.org/x HTTP/1.1\r\n\r\n", 200},
+        {"CONNECT ads.example.org:443 HTTP/1.1\r\n\r\n", 404},
+        {"GET http://www.example.org/x HTTP/1.1\r\n\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        CONNECTION_T* connection = connection_new();
+        connection->client = new Socket();
+        connection->request = http_header_parse_request(c.head);
+        ASSERT_NE(nullptr, connection->request);
+        EXPECT_EQ(c.status != 0 ? 1 : 0, filter.check_and_block(connection));
+        EXPECT_EQ(c.status, connection->logentry.status);
+        EXPECT_EQ(c.status != 0 ? "URL Filter" : "", connection->variables["FILTER"]);
+        EXPECT_EQ(c.status != 0 ? "url-filter" : "-", connection->logentry.filter_name);
+        http_header_free(connection->request);
+        delete connection->client;
+        connection_free(connection);
+    }
 }
 
 TEST_F(UrlFilterTest, TablesNameTheShippedSchema) { expect_tables_name_the_schema(filter); }
