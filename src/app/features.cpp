@@ -8,6 +8,7 @@
 #include "features/access/access.h"
 #include "features/limits/limits.h"
 #include "features/profiles/profiles.h"
+#include "engine/settings/network_section.h"
 #include "features/url_filter/url_filter.h"
 
 const FeatureRow FEATURES[] = {

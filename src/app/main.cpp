@@ -44,6 +44,9 @@
 #include "engine/road/road.h"
 #include "engine/settings/general.h"
 #include "features/access/password_cache.h"
+#include "engine/settings/network_section.h"
+#include "engine/net/listeners.h"
+#include "engine/net/dnscache.h"
 
 namespace {
 
@@ -159,9 +162,20 @@ void read_resource_limits() {
 // memory exhausted), instead of spinning on the ready listener.
 constexpr useconds_t ACCEPT_BACKOFF_US = 100000;
 
+// A proxy that was given listeners and could open none of them would run
+// serving nobody: it stops instead, and the command that started a
+// detached daemon, still waiting for its word, exits 1 too.
 void open_listeners() {
-    if (listenip[0] != '\0') net_listen(listenport, listenip);
-    network_section->check();
+    int asked = 0;
+    if (listenip[0] != '\0') {
+        net_listen(listenport, listenip);
+        asked++;
+    }
+    asked += network_section->check();
+    if (asked > 0 && net_listener_count() == 0) {
+        putlog(LOG_ERROR, "no listening socket could be opened, the proxy stops");
+        exit(1);
+    }
 }
 
 void add_timers() {

@@ -124,14 +124,14 @@ void Filebuf::Replace(int64_t from, int64_t to, const char* text) {
                size);
     }
     // A text taken from our own storage would move with it.
-    std::string insert(text != NULL ? text : "");
-    int64_t len = static_cast<int64_t>(insert.size());
+    std::string added(text != NULL ? text : "");
+    int64_t len = static_cast<int64_t>(added.size());
     int64_t replaced = end - start;
     int64_t old_size = size;
     if (len > replaced) Resize(old_size + len - replaced);
     if (len != replaced) memmove(data + start + len, data + end, static_cast<size_t>(old_size - end));
     if (len < replaced) Resize(old_size + len - replaced);
-    if (len > 0) memcpy(data + start, insert.data(), static_cast<size_t>(len));
+    if (len > 0) memcpy(data + start, added.data(), static_cast<size_t>(len));
 }
 
 void Filebuf::Trim(int64_t n) {

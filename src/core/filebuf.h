@@ -8,7 +8,6 @@
 
 #include <cstdint>
 
-struct CONNECTION_T;
 
 // The allocation granule: storage grows and shrinks in steps of this size.
 constexpr int64_t BUFFER_CHUNK = 65536;
@@ -70,16 +69,6 @@ public:
     // at the limit, so the decoded storage never passes it by more than one
     // granule whatever the input.
     int Uncompress(int coding, int64_t limit = FILEBUF_DEFAULT_LIMIT);
-
-    // The codings over a connection (they live with the HTTP relay, in
-    // engine/content_coding.cpp). Encode compresses a response body for the
-    // client when the general section and the client's own Accept-Encoding
-    // allow it, and names the coding in the response: 1 when it did.
-    int Encode(CONNECTION_T* connection);
-    // Decodes a response body by its Content-Encoding, never to more than
-    // limit bytes (the content is then unchanged and *too_large set): 1 when
-    // decoded. The head is left as it is.
-    int Decode(CONNECTION_T* connection, int64_t limit = FILEBUF_DEFAULT_LIMIT, bool* too_large = nullptr);
 
 private:
     void settle();

@@ -71,7 +71,8 @@ class Nginx:
 
     Locations: static files; /chunked/ through SSI (no length, so chunked
     for HTTP/1.1); /upload keeps each request body in a file under
-    bodies/ and names it in X-Body-File; gzip for text/plain when asked."""
+    bodies/ and names it in X-Body-File; /closed closes the connection
+    without an answer; gzip for text/plain when asked."""
 
     def __init__(self, workdir, tls=False):
         self.dir = os.path.join(workdir, "nginx")
@@ -146,6 +147,7 @@ http {
       proxy_pass http://127.0.0.1:%(port)d/sink;
     }
     location /sink { return 200 "stored\\n"; }
+    location /closed { return 444; }
   }%(tls)s
 }
 """ % {"d": d, "port": self.port, "root": self.root, "tls": tls_server}

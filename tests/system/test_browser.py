@@ -1,6 +1,7 @@
 """A real browser through the proxy: headless Chromium loads a page whose
 stylesheet, script and images come from nginx, and every one of those
-requests is relayed by the daemon."""
+requests is relayed by the daemon; and it renders the proxy's own error
+page in standards mode."""
 
 import os
 import shutil
@@ -62,6 +63,22 @@ SCRIPT = """window.addEventListener("load", function () {
 VERDICT = "images shown: %d, text colour: rgb(1, 2, 3)" % len(IMAGES)
 RESOURCES = ["index.html", "style.css", "script.js"] + list(IMAGES)
 
+# nginx closes /closed without an answer, so the proxy answers with its
+# error page; being of the same origin as this page, the frame can be read
+# by its script.
+ERROR_PAGE_PROBE = """<!DOCTYPE html>
+<html><head><title>Error page probe</title><link rel="icon" href="data:,"></head><body>
+<iframe id="error" src="/closed"></iframe>
+<p id="verdict">not rendered</p>
+<script>
+window.addEventListener("load", function () {
+  var page = document.getElementById("error").contentDocument;
+  document.getElementById("verdict").textContent = page.title + " in " + page.compatMode;
+});
+</script>
+</body></html>
+"""
+
 
 @unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/install-deps.sh installs it)")
 class BrowserPageLoad(ProxyTestCase):
@@ -70,6 +87,7 @@ class BrowserPageLoad(ProxyTestCase):
         super().setUpClass()
         for name, data in [("index.html", PAGE), ("style.css", STYLE), ("script.js", SCRIPT)] + list(IMAGES.items()):
             cls.nginx.write("browser/" + name, data)
+        cls.nginx.write("error-probe.html", ERROR_PAGE_PROBE)
 
     def browse(self, url):
         """Chromium's DOM of the page after it loaded, with the proxy as its
@@ -77,10 +95,13 @@ class BrowserPageLoad(ProxyTestCase):
         profile = tempfile.mkdtemp(prefix="chromium-", dir=self.workdir.path)
         # "<-loopback>" removes the implicit bypass of loopback addresses, so
         # that requests to nginx on 127.0.0.1 go through the proxy too.
-        command = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        command = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
                    "--proxy-server=http://127.0.0.1:%d" % self.port, "--proxy-bypass-list=<-loopback>",
                    "--user-data-dir=" + profile, "--dump-dom", url]
+        # Its sandbox refuses to run as root.
+        if os.geteuid() == 0:
+            command.insert(1, "--no-sandbox")
         # Everything the browser writes stays in its temporary folder.
         env = dict(os.environ, HOME=profile, XDG_CONFIG_HOME=profile, XDG_CACHE_HOME=profile)
         dom_path, output_path = os.path.join(profile, "dom.html"), os.path.join(profile, "output.txt")
@@ -117,6 +138,10 @@ class BrowserPageLoad(ProxyTestCase):
         def served():
             return sorted(line.split()[2] for line in self.nginx.access_log().splitlines())
         self.assertTrue(wait_for(lambda: served() == sorted("/browser/" + name for name in RESOURCES)), served())
+
+    def test_the_proxys_error_page_renders_in_standards_mode(self):
+        dom = self.browse(self.url("/error-probe.html"))
+        self.assertIn('<p id="verdict">Connection failed in CSS1Compat</p>', dom, self.browser_output)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ import hashlib
 import http.server
 import os
 import random
+import re
 import socket
 import threading
 import time
@@ -585,6 +586,11 @@ class AfterTheGate(unittest.TestCase):
         self.assertIn("Cache information for http://127.0.0.1:%d/page.txt" % origin.port, text)
         self.assertIn("CACHE_DISK, CACHE_MEM", text)
         self.assertIn("Cache-Control: max-age=3600", text)
+        # The object's file is named inside its store, never by the server's folders.
+        self.assertNotIn(gated.workdir.path, text)
+        named = re.search(r"<td>Path</td><td>([0-9a-f]{2}/[0-9a-f]{32})</td>", text)
+        self.assertIsNotNone(named, text)
+        self.assertTrue(os.path.isfile(os.path.join(gated.store, named.group(1))))
         status, _, page = gated.get("http://xx--cache.127.0.0.1:%d/never.txt" % origin.port)
         self.assertIn("Nothing found", page.decode())
 

@@ -10,6 +10,8 @@ import tempfile
 import time
 import unittest
 
+from support import free_port
+
 BIN = os.environ["CORVADINE_BIN"]
 SOURCE = os.environ["CORVADINE_SOURCE"]
 BUILD = os.environ["CORVADINE_BUILD_DIR"]
@@ -109,8 +111,15 @@ class ConfigStartup(unittest.TestCase):
         self.assertIn("config: cannot load " + config + ": ", self.log_text())
 
     def test_shipped_sample_starts_with_the_shipped_schema(self):
-        self.start(os.path.join(SOURCE, "conf", "corvadine.xml"), os.path.join(SOURCE, "conf", "section.xml"))
-        self.wait_for_log("proxy hostname: ")
+        # On a free port: the shipped one may be taken, and a proxy that can
+        # open no listener stops.
+        with open(os.path.join(SOURCE, "conf", "corvadine.xml")) as sample:
+            text = sample.read()
+        port = free_port()
+        self.assertIn("<port>8080</port>", text)
+        self.start(self.write_config(text.replace("<port>8080</port>", "<port>%d</port>" % port)),
+                   os.path.join(SOURCE, "conf", "section.xml"))
+        self.wait_for_log("listening on 127.0.0.1:%d" % port)
         self.stop()
 
 

@@ -2,13 +2,15 @@
 connections handed on and closed, and a pause (not a flood of log lines or
 a spinning processor) while descriptors run out."""
 
+import contextlib
 import os
 import resource
+import signal
 import socket
 import time
 import unittest
 
-from support import DaemonTestCase, free_port, read_text, wait_for
+from support import DaemonTestCase, free_port, process_alive, read_text, wait_for
 
 O_NONBLOCK = 0o4000
 O_CLOEXEC = 0o2000000
@@ -47,6 +49,22 @@ def closed_by_peer(client):
         return client.recv(1) == b""
     except ConnectionResetError:
         return True
+
+
+@contextlib.contextmanager
+def busy_port():
+    """A loopback port another socket listens on."""
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        yield taken.getsockname()[1]
+
+
+def kill_daemon_of(pidfile):
+    """Ends a detached daemon that started where it should have refused to."""
+    text = read_text(pidfile).strip()
+    if text.isdigit() and process_alive(int(text)):
+        os.kill(int(text), signal.SIGKILL)
 
 
 def cpu_seconds(pid):
@@ -101,13 +119,43 @@ class Listener(DaemonTestCase):
                 client.shutdown(socket.SHUT_WR)
                 self.assertTrue(closed_by_peer(client))
 
-    def test_a_busy_port_is_logged_and_start_up_goes_on(self):
-        with socket.socket() as taken:
-            taken.bind(("127.0.0.1", 0))
-            taken.listen(1)
-            port = taken.getsockname()[1]
-            daemon = self.start(["-L", "127.0.0.1:%d" % port])
+    def config_listening_on(self, port):
+        """The test configuration with one listener rule for the port."""
+        listener = ("    <network><listen><enabled>true</enabled><comment>main</comment><port>%d</port>"
+                    "<address>127.0.0.1</address></listen></network>\n</corvadine>" % port)
+        return self.workdir.write("listening.xml", read_text(self.workdir.config).replace("</corvadine>", listener))
+
+    def test_a_busy_port_beside_a_free_one_is_logged_and_start_up_goes_on(self):
+        with busy_port() as port:
+            free = free_port()
+            daemon = self.start(["-L", "127.0.0.1:%d" % port, "-c", self.config_listening_on(free)])
+            self.assertTrue(daemon.wait_for_log("listening on 127.0.0.1:%d" % free), daemon.log())
             self.assertIn("error: failed to bind to 127.0.0.1:%d" % port, daemon.log())
+            self.assertIn("error: network: cannot listen on 127.0.0.1:%d: bind: Address already in use" % port,
+                          daemon.log())
+            with socket.create_connection(("127.0.0.1", free), timeout=5):
+                pass
+
+    def test_start_up_stops_when_no_listener_could_be_opened(self):
+        pidfile = self.workdir.pidfile
+        self.addCleanup(kill_daemon_of, pidfile)
+        with busy_port() as port:
+            cases = [
+                ("foreground, -L", ["-f", "-L", "127.0.0.1:%d" % port]),
+                ("foreground, configuration", ["-f", "-c", self.config_listening_on(port)]),
+                # The starting command learns it from the daemon it detached.
+                ("detached, -L", ["-L", "127.0.0.1:%d" % port, "-p", pidfile]),
+            ]
+            for name, args in cases:
+                with self.subTest(name):
+                    if os.path.exists(self.workdir.log):
+                        os.unlink(self.workdir.log)
+                    code, _, _ = self.run_binary(self.workdir.base_args() + args)
+                    log = read_text(self.workdir.log)
+                    self.assertEqual(1, code, log)
+                    self.assertIn("error: failed to bind to 127.0.0.1:%d" % port, log)
+                    self.assertIn("cannot listen on 127.0.0.1:%d: bind: Address already in use" % port, log)
+                    self.assertIn("error: no listening socket could be opened, the proxy stops", log)
 
     def test_accept_loop_pauses_while_descriptors_run_out(self):
         port = free_port()

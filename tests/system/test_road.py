@@ -13,7 +13,7 @@ import zlib
 
 from peers import (CURL, NGINX, OPENSSL, Nginx, OneAnswerServer, access_rule, proxy_config, raw_exchange,
                    split_answer)
-from support import Daemon, Workdir, free_port, read_text, wait_for
+from support import SOURCE, Daemon, Workdir, free_port, read_text, wait_for
 
 SMALL = b"hello through the proxy\n"
 # Larger than the 64K download and upload buffers of the test configuration.
@@ -53,14 +53,19 @@ class ProxyTestCase(unittest.TestCase):
         cls.nginx.write("chunked/large.html", LARGE_TEXT)
         cls.nginx.start()
         cls.port = free_port()
-        general = {"cportrange": str(cls.nginx.tls_port)}
-        general.update(cls.general)
-        cls.workdir.write("corvadine.xml", proxy_config(cls.port, general, access=cls.access))
+        cls.workdir.write("corvadine.xml", cls.configuration())
         cls.access_log = cls.workdir.file("access.log")
         cls.daemon = Daemon(cls.workdir, ["-a", cls.access_log] + cls.daemon_args, env=cls.daemon_environment())
         cls.addClassCleanup(cls.daemon.stop)
         if not cls.daemon.wait_for_log("listening on 127.0.0.1:%d" % cls.port):
             raise RuntimeError("daemon did not start")
+
+    @classmethod
+    def configuration(cls):
+        """The daemon's configuration, listening on cls.port."""
+        general = {"cportrange": str(cls.nginx.tls_port)}
+        general.update(cls.general)
+        return proxy_config(cls.port, general, access=cls.access)
 
     @classmethod
     def daemon_environment(cls):
@@ -327,6 +332,8 @@ class Commands(ProxyTestCase):
         self.assertIn(b"Access denied", body)
         status, headers, body = self.raw_get("http://xx--profiles.127.0.0.1:%d/" % self.nginx.port)
         self.assertEqual((200, "text/html"), (status, headers.get("content-type", "").split(";")[0]))
+        self.assertTrue(body.startswith(b"<!DOCTYPE html>\n"), body[:100])
+        self.assertIn(b"<tr><td>No profile is active</td></tr>", body)
 
     def test_a_referer_with_commands_redirects(self):
         answer = split_answer(raw_exchange(self.port, b"GET http://127.0.0.1:%d/index.html HTTP/1.1\r\n"
@@ -380,6 +387,36 @@ class OutgoingCompression(ProxyTestCase):
                 elif coding == "deflate":
                     body = zlib.decompress(body)
                 self.assertEqual(SMALL * 20, body)
+
+
+class ShippedSample(ProxyTestCase):
+    """The sample configuration of conf/, as scripts/run.sh runs it."""
+
+    @classmethod
+    def configuration(cls):
+        with open(os.path.join(SOURCE, "conf", "corvadine.xml")) as sample:
+            text = sample.read()
+        if "<port>8080</port>" not in text:
+            raise RuntimeError("the sample no longer listens on port 8080")
+        return text.replace("<port>8080</port>", "<port>%d</port>" % cls.port)
+
+    def test_compressed_answers_stay_compressed_for_clients_that_take_them(self):
+        status, headers, body = self.fetch("-H", "Accept-Encoding: gzip, deflate", self.url("/large.txt"))
+        self.assertEqual((200, "gzip"), (status, headers.get("content-encoding")))
+        self.assertLess(len(body), len(LARGE_TEXT) // 4)
+        self.assertEqual(md5(LARGE_TEXT), md5(gzip.decompress(body)))
+        # A client that takes no coding gets the same page decoded.
+        status, headers, body = self.fetch(self.url("/large.txt"))
+        self.assertEqual((200, None), (status, headers.get("content-encoding")))
+        self.assertEqual(md5(LARGE_TEXT), md5(body))
+
+    def test_the_first_example_of_the_readme_needs_no_server(self):
+        # The proxy answers it itself: the host, which no resolver knows, is
+        # never looked up.
+        status, _, body = self.fetch("http://xx--profiles.example.invalid/")
+        self.assertEqual(200, status)
+        self.assertIn(b"<title>Active profiles for example.invalid/</title>", body)
+        self.assertNotIn("DNS", self.log())
 
 
 if __name__ == "__main__":

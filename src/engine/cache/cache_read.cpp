@@ -14,8 +14,8 @@
 #include "engine/net/connection.h"
 #include "engine/http/header.h"
 #include "engine/net/network.h"
-#include "engine/road/road_links.h"
 #include "engine/net/socket.h"
+#include "engine/pages/templates.h"
 
 namespace {
 

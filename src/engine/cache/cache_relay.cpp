@@ -11,13 +11,22 @@
 #include "engine/cache/cache.h"
 #include "engine/net/connection.h"
 #include "engine/cache/freshness.h"
+#include "engine/settings/general.h"
 #include "engine/http/header.h"
 #include "engine/net/network.h"
 #include "engine/http/proto_http.h"
-#include "engine/road/road_links.h"
 #include "engine/net/socket.h"
+#include "engine/pages/templates.h"
+#include "engine/http/urlcommand.h"
 
 namespace {
+
+// Asking also makes an object that nobody else reads invalid: without its
+// client the download would be for nobody.
+bool cache_has_other_readers(CONNECTION_T* connection) {
+    return cache_section != NULL && connection->cachemap != NULL &&
+           cache_section->refcount(connection->cachemap) > 1;
+}
 
 const char STALE_WARNING[] = "110 stale cache";
 
@@ -228,3 +237,59 @@ int CacheBodyReader::Next(char* data, int max) {
     offset += static_cast<uint64_t>(got);
     return got;
 }
+
+bool net_continue_without_client(CONNECTION_T* connection, int side) {
+    if (side != SIDE_SERVER || !(connection->flags & CONN_CACHE_CREATE) || !cache_has_other_readers(connection))
+        return false;
+    putlog(LOG_ERROR, "network: allowing transfer with no client to continue");
+    delete connection->client;
+    connection->client = NULL;
+    connection->flags |= CONN_NO_CLIENT;
+    return true;
+}
+
+int transfer_limit_check(CONNECTION_T* connection) {
+    const HEADER* response = connection->response;
+    if (!(response->flags & HEADER_HAS_LENGTH) || response->content_length <= connection->download_limit) return 1;
+    putlog(LOG_WARNING, "limits: transfer would exceed transfer limit");
+    template_send("downloadlimit", connection, 200);
+    return 0;
+}
+
+void buffertimeout_set(CONNECTION_T* connection) {
+    int seconds = general_section != NULL ? general_section->bufferwait_get(connection) : 0;
+    putlog(LOG_DEBUG, "request: buffer timeout: %d", seconds);
+    connection->buffertimeout = seconds != 0 ? time(NULL) + seconds : 0;
+}
+
+void buffertimeout_check(CONNECTION_T* connection) {
+    const unsigned needed = CONN_BUFFER | CONN_CACHE_CREATE;
+    if (connection->client == NULL || (connection->flags & CONN_NO_CLIENT) || (connection->flags & needed) != needed)
+        return;
+    if (connection->buffertimeout == 0 || time(NULL) < connection->buffertimeout) return;
+    // The client gets the progress page, and later requests for the URL see
+    // it until the download is complete. The client is only marked here: the
+    // relay lets its socket go once the read under way has returned.
+    connection->keepalive_client = 0;
+    cache_section->flag_set(connection->cachemap, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    cache_section->send_status(connection, connection->cachemap);
+    connection->flags |= CONN_NO_CLIENT;
+}
+
+int protocol_http_read_callback(CONNECTION_T* connection, int len, char* data) {
+    // TODO(HTML stream): the block also goes to the HTML stream once it is built.
+    if (!cache_entry_feed(connection, data, len)) {
+        connection->flags |= CONN_FAILED;
+        return -1;
+    }
+    connection->download_bytes += static_cast<uint64_t>(len);
+    bool charged = !answer_from_cache(connection) || (connection->flags & CONN_LIMIT_CACHE);
+    if (charged && !connection_allowance_take(&connection->download_limit, static_cast<uint64_t>(len))) {
+        connection->flags |= CONN_FAILED;
+        connection->keepalive_client = 0;
+        return -1;
+    }
+    buffertimeout_check(connection);
+    return 0;
+}
+

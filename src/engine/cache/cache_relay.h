@@ -69,6 +69,30 @@ bool cache_body_direct(const CONNECTION_T* connection, const RelayPlan& plan);
 // Sends the body of the answer from the cache to the client and counts it.
 void cache_body_send(CONNECTION_T* connection);
 
+// The receiving client has gone while `side` (the server) is read: a
+// download that another reader of the same new cache object still waits
+// for goes on without a client (the client socket is deleted and
+// CONN_NO_CLIENT set); true then.
+bool net_continue_without_client(CONNECTION_T* connection, int side);
+
+// The download allowance against the response head: 0 when the response is
+// refused for its length ("downloadlimit" sent), 1 otherwise.
+int transfer_limit_check(CONNECTION_T* connection);
+
+// The buffer-wait deadline of a buffered download: set when buffering
+// begins; checked at every block, and once it is reached the client gets the
+// progress page and the download goes on into the cache without it.
+void buffertimeout_set(CONNECTION_T* connection);
+void buffertimeout_check(CONNECTION_T* connection);
+
+// Counts a block of response body data: the cache entry this request
+// writes gets it, the connection's download bytes grow, and the download
+// allowance pays for it (for an answer from the cache only when the limits
+// ask for it). 0 to go on; -1 when the block is larger than what the
+// allowance has left: the allowance is then 0, CONN_FAILED set and the
+// client not kept; and for a prefetch fetch whose entry was refused.
+int protocol_http_read_callback(CONNECTION_T* connection, int len, char* data);
+
 // The body of an answer from the cache, block by block, waiting for a
 // writer that is still adding it. A failed writer breaks it off.
 class CacheBodyReader : public BodySource {

@@ -5,6 +5,7 @@
 
 #include "engine/cache/cache_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -127,6 +128,22 @@ bool journal_line_next(FILE* in, std::string* line, bool* refused) {
     return any;
 }
 
+// A directory that holds nothing: a store that has never kept an object,
+// whose missing journal loses nothing.
+bool directory_empty(const std::string& path) {
+    DIR* directory = s_opendir(path.c_str());
+    if (directory == NULL) return false;
+    bool empty = true;
+    while (struct dirent* entry = readdir(directory)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(directory);
+    return empty;
+}
+
 JournalRecord record_of(const CACHEMAP* object) {
     JournalRecord record;
     record.flags = static_cast<int>(object->flags);
@@ -192,16 +209,28 @@ bool cache_key_usable(const std::string& key) {
     return true;
 }
 
-std::string cache_bucket_path(const std::string& directory, const std::string& key) {
+namespace {
+
+std::string bucket_name(const std::string& key) {
     char bucket[8];
     snprintf(bucket, sizeof(bucket), "%.2x", hash_key(256, key.c_str()));
-    return directory + "/" + bucket;
+    return bucket;
+}
+
+}  // namespace
+
+std::string cache_bucket_path(const std::string& directory, const std::string& key) {
+    return directory + "/" + bucket_name(key);
+}
+
+std::string cache_file_name(const std::string& key) {
+    char digest[33];
+    md5_string(key.c_str(), digest);
+    return bucket_name(key) + "/" + digest;
 }
 
 std::string cache_file_path(const std::string& directory, const std::string& key) {
-    char digest[33];
-    md5_string(key.c_str(), digest);
-    return cache_bucket_path(directory, key) + "/" + digest;
+    return directory + "/" + cache_file_name(key);
 }
 
 std::string CacheSection::filename(const CACHEMAP* object) const {
@@ -336,8 +365,12 @@ void CacheSection::journal_read(Store* store) {
         in = s_fopen(path.c_str(), "re");
     }
     if (in == NULL) {
-        putlog(LOG_WARNING, "cache: journal is missing for store: %s, all cached objects have been lost",
-               store->directory.c_str());
+        // The rewrite that follows the reading creates the journal.
+        if (directory_empty(store->directory))
+            putlog(LOG_CACHE, "new store created: %s", store->directory.c_str());
+        else
+            putlog(LOG_WARNING, "cache: journal is missing for store: %s, all cached objects have been lost",
+                   store->directory.c_str());
         return;
     }
     putlog(LOG_DEBUG, "cache: reading journal for store: %s", store->directory.c_str());

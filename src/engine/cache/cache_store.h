@@ -82,5 +82,7 @@ bool journal_line_parse(const std::string& line, JournalRecord* record);
 bool cache_key_usable(const std::string& key);
 // The object file of a key in a store directory: "%s/%.2x/%s".
 std::string cache_file_path(const std::string& directory, const std::string& key);
+// The same file named inside its store: "%.2x/%s".
+std::string cache_file_name(const std::string& key);
 // The bucket directory of that file: "%s/%.2x".
 std::string cache_bucket_path(const std::string& directory, const std::string& key);

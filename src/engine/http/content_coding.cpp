@@ -192,14 +192,14 @@ bool Inflater::Inflate(const unsigned char* data, int64_t length, Filebuf* out) 
 
 // ---- the codings over a connection ----
 
-int Filebuf::Encode(CONNECTION_T* connection) {
+int body_encode(Filebuf* body, CONNECTION_T* connection) {
     if (!may_compress_for(connection) || connection->response == NULL) return 0;
     const char* accept_encoding = connection->request->accept_encoding;
     int coding = accept_encoding_allows(accept_encoding, "gzip")      ? ENCODING_GZIP
                  : accept_encoding_allows(accept_encoding, "deflate") ? ENCODING_DEFLATE
                                                                       : -1;
     if (coding < 0) return 0;
-    if (!Compress(coding)) {
+    if (!body->Compress(coding)) {
         putlog(LOG_ERROR, "failed to %s encoded file", coding == ENCODING_GZIP ? "gzip" : "deflate");
         return 0;
     }
@@ -208,7 +208,7 @@ int Filebuf::Encode(CONNECTION_T* connection) {
     return 1;
 }
 
-int Filebuf::Decode(CONNECTION_T* connection, int64_t limit, bool* too_large) {
+int body_decode(Filebuf* body, CONNECTION_T* connection, int64_t limit, bool* too_large) {
     if (too_large != nullptr) *too_large = false;
     const char* content_encoding = connection->response != NULL ? connection->response->content_encoding : NULL;
     int coding = content_coding_of(content_encoding);
@@ -218,13 +218,13 @@ int Filebuf::Decode(CONNECTION_T* connection, int64_t limit, bool* too_large) {
     }
     Filebuf plain;
     Inflater inflater(coding, limit);
-    bool decoded = (data == NULL || inflater.Feed(data, size, &plain)) && inflater.Complete();
+    bool decoded = (body->data == NULL || inflater.Feed(body->data, body->size, &plain)) && inflater.Complete();
     if (!decoded) {
         if (too_large != nullptr) *too_large = inflater.TooLarge();
         putlog(LOG_ERROR, "failed to decompress %s encoded content", coding_name(coding));
         return 0;
     }
     putlog(LOG_DEBUG, "decompressed %s encoded file", coding_name(coding));
-    Swap(&plain);
+    body->Swap(&plain);
     return 1;
 }

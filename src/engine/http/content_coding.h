@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "core/filebuf.h"
+
 class Filebuf;
 struct CONNECTION_T;
 
@@ -60,3 +62,13 @@ private:
     unsigned char head[2];
     int head_length;
 };
+
+// The codings of a response body over a connection. body_encode compresses
+// it for the client when the general section and the client's own
+// Accept-Encoding allow it, and names the coding in the response: 1 when it
+// did. body_decode decodes it by the response's Content-Encoding, never to
+// more than limit bytes (the content is then unchanged and *too_large set):
+// 1 when decoded; the head is left as it is.
+int body_encode(Filebuf* body, CONNECTION_T* connection);
+int body_decode(Filebuf* body, CONNECTION_T* connection, int64_t limit = FILEBUF_DEFAULT_LIMIT,
+                bool* too_large = nullptr);

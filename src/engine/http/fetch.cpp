@@ -12,8 +12,8 @@
 #include "engine/net/network.h"
 #include "engine/http/proto_http.h"
 #include "engine/http/protocol.h"
-#include "engine/road/road_links.h"
 #include "engine/upstream/upstream_auth.h"
+#include "engine/upstream/server_connect.h"
 
 namespace {
 

@@ -171,6 +171,8 @@ void header_send_filebuf(Filebuf* buf, const HEADER* header, CONNECTION_T* conne
 // Serialises the head and sends it to the socket of `side`, flushed: the
 // bytes written or -1; 0 without a write towards a detached client.
 int64_t header_send(const HEADER* header, CONNECTION_T* connection, int side, int mode);
+// Sends a response body to the client, unless the request is a HEAD.
+void http_send_body(CONNECTION_T* connection, Filebuf* body);
 
 // The cookie filter's say on one Cookie or Set-Cookie line of an HTTP head
 // the serialiser is about to write. direction is 0 for a response (cookies

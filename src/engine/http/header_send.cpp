@@ -248,3 +248,8 @@ int64_t header_send(const HEADER* header, CONNECTION_T* connection, int side, in
     header_send_filebuf(&buf, header, connection, mode);
     return net_filebuf_send(&buf, connection, side);
 }
+
+void http_send_body(CONNECTION_T* connection, Filebuf* body) {
+    if (connection->flags & CONN_HEAD) return;
+    if (body != NULL && body->size > 0) net_filebuf_send(body, connection, SIDE_CLIENT);
+}

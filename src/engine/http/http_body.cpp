@@ -32,18 +32,6 @@ bool counts_reads(const CONNECTION_T* connection, int side) {
     return side == SIDE_SERVER && !(connection->flags & CONN_NO_CALLBACK);
 }
 
-// One block of body data, on the heap: -b may be large.
-class Block {
-public:
-    Block() : size_(socket_block_size()), data_(new char[size_]) {}
-    char* data() { return data_.get(); }
-    int size() const { return size_; }
-
-private:
-    int size_;
-    std::unique_ptr<char[]> data_;
-};
-
 // Writes body data to the receiving side in the framing it was told.
 class BodySender {
 public:
@@ -167,7 +155,7 @@ BodyReader body_reader_for(CONNECTION_T* connection, int side) {
 int64_t http_relay_body(CONNECTION_T* connection, int side, BodySource* reader, const RelayPlan& plan) {
     BodySender sender(connection, side == SIDE_CLIENT ? SIDE_SERVER : SIDE_CLIENT, plan.chunked);
     bool going = plan.prefix == nullptr || pass_on(&sender, plan.inflater, plan.prefix->data, plan.prefix->size);
-    Block block;
+    RelayBlock block;
     int64_t total = 0;
     while (going) {
         int got = reader->Next(block.data(), block.size());
@@ -198,7 +186,7 @@ int64_t http_transfer(CONNECTION_T* connection, int side) {
 }
 
 CollectResult http_collect_body(CONNECTION_T* connection, int side, BodySource* reader, Filebuf* buf, int64_t limit) {
-    Block block;
+    RelayBlock block;
     for (;;) {
         int got = reader->Next(block.data(), block.size());
         detach_marked_client(connection);
@@ -225,31 +213,10 @@ Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side, int64_t limit
 
 int http_transfer_discard(CONNECTION_T* connection, int side) {
     BodyReader reader = body_reader_for(connection, side);
-    Block block;
+    RelayBlock block;
     int got;
     while ((got = reader.Next(block.data(), block.size())) > 0) {
     }
     return got == 0 ? 1 : 0;
 }
 
-int protocol_http_read_callback(CONNECTION_T* connection, int len, char* data) {
-    // TODO(HTML stream): the block also goes to the HTML stream once it is built.
-    if (!cache_entry_feed(connection, data, len)) {
-        connection->flags |= CONN_FAILED;
-        return -1;
-    }
-    connection->download_bytes += static_cast<uint64_t>(len);
-    bool charged = !answer_from_cache(connection) || (connection->flags & CONN_LIMIT_CACHE);
-    if (charged && !connection_allowance_take(&connection->download_limit, static_cast<uint64_t>(len))) {
-        connection->flags |= CONN_FAILED;
-        connection->keepalive_client = 0;
-        return -1;
-    }
-    buffertimeout_check(connection);
-    return 0;
-}
-
-void http_send_body(CONNECTION_T* connection, Filebuf* body) {
-    if (connection->flags & CONN_HEAD) return;
-    if (body != NULL && body->size > 0) net_filebuf_send(body, connection, SIDE_CLIENT);
-}

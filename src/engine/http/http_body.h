@@ -93,14 +93,3 @@ CollectResult http_collect_body(CONNECTION_T* connection, int side, BodySource* 
 Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side, int64_t limit);
 // Reads a body and throws it away: 1 when it ended whole.
 int http_transfer_discard(CONNECTION_T* connection, int side);
-
-// Counts a block of response body data: the cache entry this request
-// writes gets it, the connection's download bytes grow, and the download
-// allowance pays for it (for an answer from the cache only when the limits
-// ask for it). 0 to go on; -1 when the block is larger than what the
-// allowance has left: the allowance is then 0, CONN_FAILED set and the
-// client not kept; and for a prefetch fetch whose entry was refused.
-int protocol_http_read_callback(CONNECTION_T* connection, int len, char* data);
-
-// Sends a response body to the client, unless the request is a HEAD.
-void http_send_body(CONNECTION_T* connection, Filebuf* body);

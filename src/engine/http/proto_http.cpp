@@ -25,10 +25,10 @@
 #include "engine/road/processors.h"
 #include "engine/road/road_points.h"
 #include "engine/http/protocol.h"
-#include "engine/road/road_links.h"
 #include "engine/net/socket.h"
 #include "engine/upstream/upstream_auth.h"
 #include "engine/http/urlcommand.h"
+#include "engine/pages/templates.h"
 
 namespace {
 
@@ -379,7 +379,7 @@ DecodeOutcome body_decode(CONNECTION_T* connection, Filebuf* body, int64_t limit
     HEADER* response = connection->response;
     if (response->content_encoding == NULL || body->size == 0) return NOT_CODED;
     bool too_large = false;
-    if (body->Decode(connection, limit, &too_large)) {
+    if (body_decode(body, connection, limit, &too_large)) {
         header_field_set(&response->content_encoding, NULL);
         return DECODED;
     }
@@ -409,7 +409,7 @@ bool body_process(CONNECTION_T* connection, Filebuf* body) {
         short_ending(connection);
         return false;
     }
-    body->Encode(connection);
+    body_encode(body, connection);
     return true;
 }
 
@@ -517,34 +517,6 @@ void keepalive_check_server(CONNECTION_T* connection) {
                                        (response->version == HTTP_VERSION_1_1 && !said_close);
     }
     putlog(LOG_DEBUG, "protocol: keepalive_server = %d", connection->keepalive_server);
-}
-
-void buffertimeout_set(CONNECTION_T* connection) {
-    int seconds = general_section != NULL ? general_section->bufferwait_get(connection) : 0;
-    putlog(LOG_DEBUG, "request: buffer timeout: %d", seconds);
-    connection->buffertimeout = seconds != 0 ? time(NULL) + seconds : 0;
-}
-
-void buffertimeout_check(CONNECTION_T* connection) {
-    const unsigned needed = CONN_BUFFER | CONN_CACHE_CREATE;
-    if (connection->client == NULL || (connection->flags & CONN_NO_CLIENT) || (connection->flags & needed) != needed)
-        return;
-    if (connection->buffertimeout == 0 || time(NULL) < connection->buffertimeout) return;
-    // The client gets the progress page, and later requests for the URL see
-    // it until the download is complete. The client is only marked here: the
-    // relay lets its socket go once the read under way has returned.
-    connection->keepalive_client = 0;
-    cache_section->flag_set(connection->cachemap, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
-    cache_section->send_status(connection, connection->cachemap);
-    connection->flags |= CONN_NO_CLIENT;
-}
-
-int transfer_limit_check(CONNECTION_T* connection) {
-    const HEADER* response = connection->response;
-    if (!(response->flags & HEADER_HAS_LENGTH) || response->content_length <= connection->download_limit) return 1;
-    putlog(LOG_WARNING, "limits: transfer would exceed transfer limit");
-    template_send("downloadlimit", connection, 200);
-    return 0;
 }
 
 int buffer_check(CONNECTION_T* connection) {

@@ -34,14 +34,6 @@ int buffer_check(CONNECTION_T* connection);
 void keepalive_check_client(CONNECTION_T* connection);
 void keepalive_check_server(CONNECTION_T* connection);
 
-// The buffer-wait deadline of a buffered download.
-void buffertimeout_set(CONNECTION_T* connection);
-void buffertimeout_check(CONNECTION_T* connection);
-
-// 0 when the response is refused for its length ("downloadlimit" sent), 1
-// otherwise.
-int transfer_limit_check(CONNECTION_T* connection);
-
 // True when the answer carries no body whatever its head says: the answer
 // to a HEAD, 1xx, 204 and 304.
 bool response_is_bodyless(const CONNECTION_T* connection);

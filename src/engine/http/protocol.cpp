@@ -17,11 +17,15 @@
 #include "engine/http/header.h"
 #include "engine/net/network.h"
 #include "engine/http/proto_http.h"
-#include "engine/road/road_links.h"
 #include "engine/net/socket.h"
 #include "engine/upstream/socks.h"
 #include "engine/upstream/upstream_auth.h"
 #include "engine/upstream/upstream_connect.h"
+#include "engine/settings/network_section.h"
+#include "engine/net/connect.h"
+#include "engine/net/tunnel.h"
+#include "engine/pages/templates.h"
+#include "engine/upstream/server_connect.h"
 
 namespace {
 
@@ -30,133 +34,8 @@ constexpr int RECONNECT_ATTEMPTS_MAX = 8;
 
 const char* text_or_dash(const char* text) { return text != NULL ? text : "-"; }
 
-int connect_timeout(const CONNECTION_T* connection) {
-    return general_section != NULL ? general_section->ctimeout_get(connection) : SOCKET_IO_TIMEOUT;
-}
-
 int io_timeout(const CONNECTION_T* connection) {
     return general_section != NULL ? general_section->timeout_get(connection) : SOCKET_IO_TIMEOUT;
-}
-
-struct in_addr source_address(CONNECTION_T* connection) {
-    if (network_section != NULL) return network_section->interface_select(connection);
-    struct in_addr any;
-    any.s_addr = htonl(INADDR_ANY);
-    return any;
-}
-
-// Methods whose request may reach the server twice without a second effect.
-bool is_idempotent(const char* method) {
-    static const char* const idempotent[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
-    if (method == NULL) return false;
-    for (const char* name : idempotent)
-        if (strcasecmp(method, name) == 0) return true;
-    return false;
-}
-
-// Only a request that may be sent again takes a pooled connection: one the
-// server dropped while it idled is then replaced without a trace.
-bool may_send_again(const HEADER* request) {
-    return request->type != HEADER_CONNECT && !(request->flags & HEADER_HAS_LENGTH) && request->chunked != 1 &&
-           is_idempotent(request->method);
-}
-
-bool through_upstream(const CONNECTION_T* connection) { return connection->forward_type != FORWARD_DIRECT; }
-
-// The log names the peer the proxy talks to: the upstream for an HTTP
-// proxy, a SOCKS4 server or a CONNECT proxy; the request's host for SOCKS5
-// and direct connections.
-void peer_record(CONNECTION_T* connection) {
-    LogEntry& entry = connection->logentry;
-    int type = connection->forward_type;
-    if (type == FORWARD_HTTP || type == FORWARD_SOCKS4 || type == FORWARD_CONNECT) {
-        entry.peer = text_or_dash(connection->proxy_host);
-    } else {
-        entry.set_peercode(DIRECT);
-        entry.peer = text_or_dash(connection->request->host);
-    }
-}
-
-// TLS towards the server, when the request asked for it ("https" means
-// nothing to a CONNECT request, whose client speaks for itself).
-bool wants_tls(const CONNECTION_T* connection) {
-    return (connection->flags & CONN_ENCRYPT) && connection->request->type != HEADER_CONNECT;
-}
-
-// The handshake that turns the new connection into a way to the request's
-// server: 1, or a NET_ERR_* code after the failure was logged.
-int route_open(CONNECTION_T* connection) {
-    int result = 1;
-    switch (connection->forward_type) {
-    case FORWARD_SOCKS4:
-        result = proxy_socks4(connection);
-        if (result != 1) putlog(LOG_ERROR, "network: connection to socks4 server failed");
-        break;
-    case FORWARD_SOCKS5:
-        result = proxy_socks5(connection);
-        if (result != 1) putlog(LOG_ERROR, "network: connection to socks5 server failed");
-        break;
-    case FORWARD_CONNECT:
-        if (proxy_connect(connection) != 1) {
-            putlog(LOG_ERROR, "network: connection to proxy failed");
-            result = NET_ERR_ADDRESS;
-        }
-        break;
-    default: break;
-    }
-    return result;
-}
-
-// TLS within the connect time-out, naming the server for SNI.
-bool tls_start(CONNECTION_T* connection) {
-    Socket* socket = connection->server;
-    const HEADER* request = connection->request;
-    socket->SetTimeout(connect_timeout(connection));
-    bool encrypted = socket->Encrypt(SOCKET_SSL_CLIENT, request->host) == 1;
-    socket->SetTimeout(io_timeout(connection));
-    if (!encrypted) putlog(LOG_ERROR, "network: TLS towards %s:%d failed", request->host, request->port);
-    return encrypted;
-}
-
-void server_drop(CONNECTION_T* connection) {
-    delete connection->server;
-    connection->server = NULL;
-}
-
-// A new connection along the route: to the upstream, or straight to the
-// request's server; then the route's handshake and TLS.
-int connect_new(CONNECTION_T* connection) {
-    const HEADER* request = connection->request;
-    bool upstream = through_upstream(connection);
-    if (connection->forward_type == FORWARD_HTTP && wants_tls(connection)) {
-        // The forwarding rules never send an https request to an HTTP
-        // upstream: TLS would go to the upstream itself.
-        putlog(LOG_ERROR, "network: an https request cannot go through the HTTP proxy %s",
-               text_or_dash(connection->proxy_host));
-        return NET_ERR_ADDRESS;
-    }
-    const char* host = upstream ? connection->proxy_host : request->host;
-    int port = upstream ? connection->proxy_port : request->port;
-    if (host == NULL) return NET_ERR_ADDRESS;
-    int fd = net_connect(host, port, source_address(connection), connect_timeout(connection));
-    if (fd < 0) {
-        if (connection->forward_type == FORWARD_HTTP) putlog(LOG_ERROR, "network: connection to proxy server failed");
-        return fd;
-    }
-    connection->server = new Socket(fd);
-    // The handshakes are part of connecting.
-    connection->server->SetTimeout(connect_timeout(connection));
-    int opened = route_open(connection);
-    if (connection->server != NULL) connection->server->SetTimeout(io_timeout(connection));
-    if (opened != 1) {
-        server_drop(connection);
-        return opened;
-    }
-    if (wants_tls(connection) && !tls_start(connection)) {
-        server_drop(connection);
-        return NET_ERR_ADDRESS;
-    }
-    return fd;
 }
 
 // The socket has ended (closed or reset by its peer) rather than stayed
@@ -210,30 +89,6 @@ bool upstream_tunnel(CONNECTION_T* connection) {
 }
 
 }  // namespace
-
-int protocol_start(CONNECTION_T* connection) {
-    connection->keepalive_server = 0;
-    peer_record(connection);
-    if (may_send_again(connection->request)) {
-        Socket* pooled = server_pool_take(connection);
-        if (pooled != NULL) {
-            pooled->SetTimeout(io_timeout(connection));
-            connection->server = pooled;
-            connection->flags |= CONN_SERVER_REUSED;
-            connection->keepalive_server = 1;
-            if (performance_log != NULL) performance_log->set_connection_pool_hit(1);
-            return pooled->fd;
-        }
-    }
-    return connect_new(connection);
-}
-
-int protocol_reconnect(CONNECTION_T* connection) {
-    server_drop(connection);
-    connection->flags &= ~CONN_SERVER_REUSED;
-    if (connection->client != NULL) connection->client->Flush();
-    return protocol_start(connection);
-}
 
 char* header_get_reconnect(CONNECTION_T* connection, int timeout) {
     for (int attempt = 0;; attempt++) {

@@ -301,3 +301,12 @@ int url_command_template_send(CONNECTION_T* connection) {
     if (template_section != NULL) template_section->send(name, connection, 200);
     return 1;
 }
+
+bool command_given(const CONNECTION_T* connection, const char* name) {
+    return url_command_find(connection->url_commands, name) != NULL;
+}
+
+void commands_drop(CONNECTION_T* connection) {
+    url_command_free(connection->url_commands);
+    connection->url_commands = NULL;
+}

@@ -71,6 +71,11 @@ void url_command_log(url_command_t** commands);
 // Frees the commands and the array; NULL is ignored.
 void url_command_free(url_command_t** commands);
 
+// True when the request carries the URL command (case-insensitive).
+bool command_given(const CONNECTION_T* connection, const char* name);
+// Drops the request's URL commands.
+void commands_drop(CONNECTION_T* connection);
+
 // The bit of a bypass letter, 0 for any other character.
 unsigned bypass_letter_bit(char letter);
 // Applies the option text of a "bypass" command to a mask: starting in set

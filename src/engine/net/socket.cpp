@@ -1,5 +1,7 @@
 #include "engine/net/socket.h"
 
+#include "engine/net/descriptor.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -51,11 +53,6 @@ void sleep_milliseconds(int64_t ms) {
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR) {
     }
-}
-
-int seconds_to_ms(int seconds) {
-    if (seconds < 0) return -1;
-    return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
 }
 
 unsigned round_up_to_chunk(unsigned len) {

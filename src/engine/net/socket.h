@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <memory>
 #include <ctime>
 #include <list>
 
@@ -42,6 +43,21 @@ constexpr int THROTTLE_WINDOW = 100;
 // The most one read moves: the relay block size (BLOCKSIZE), clamped to one
 // buffer chunk so that a large -b value cannot make blocks without bound.
 int socket_block_size();
+
+// One copy block of a relay, of socket_block_size() bytes, on the heap so
+// that a large -b cannot overflow a stack.
+class RelayBlock {
+public:
+    RelayBlock() : size_(socket_block_size()), data_(new char[size_]) {}
+    char* data() { return data_.get(); }
+    int size() const { return size_; }
+    // The block's size, or less when only `left` bytes remain (-1: no limit).
+    int size(int64_t left) const { return left >= 0 && left < size_ ? static_cast<int>(left) : size_; }
+
+private:
+    int size_;
+    std::unique_ptr<char[]> data_;
+};
 
 // Polls one descriptor, resuming after signals with the time that is left.
 // Returns the reported events, 0 on time-out, -1 on failure. timeout_ms -1

@@ -8,8 +8,9 @@
 #include "core/filebuf.h"
 #include "core/mem.h"
 #include "engine/cache/cache.h"
-#include "engine/net/connection.h"
+#include "engine/cache/cache_store.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/pages/html_page.h"
 #include "engine/pages/templates.h"
 
@@ -32,10 +33,13 @@ std::string command_page_place(const CONNECTION_T* connection) {
     return html_escaped(request->host) + html_escaped(request->file);
 }
 
+// The document type, then the head with its title and the style sheet: a
+// browser renders the page in standards mode only when nothing comes
+// before the document type.
 void command_page_open(CONNECTION_T* connection, Filebuf* page, const std::string& title) {
-    page_add(page, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html>\n<head>\n<title>" + title +
-                       "</title>\n</head>\n<body>\n");
+    page_add(page, "<!DOCTYPE html>\n<html>\n<head>\n<title>" + title + "</title>\n");
     interface_stylesheet(connection, page);
+    page_add(page, "</head>\n<body>\n");
 }
 
 void command_page_send(CONNECTION_T* connection, Filebuf* page) {
@@ -59,8 +63,10 @@ void add_row(Filebuf* page, const std::string& name, const std::string& value) {
     page_add(page, "<tr><td>" + name + "</td><td>" + value + "</td></tr>\n");
 }
 
-void add_cache_rows(Filebuf* page, const CacheSnapshot& view, const std::string& flags) {
-    if (!view.store_directory.empty()) add_row(page, "Path", html_escaped(view.store_directory.c_str()));
+// The object's file is named inside its store: anyone allowed URL commands
+// sees this page, and the folders of the server's disk are none of theirs.
+void add_cache_rows(Filebuf* page, const std::string& key, const CacheSnapshot& view, const std::string& flags) {
+    if (!view.store_directory.empty()) add_row(page, "Path", cache_file_name(key));
     add_row(page, "Size", std::to_string(view.size) + " bytes");
     add_row(page, "Retrieved", cache_time_text(view.mtime));
     if (view.last_modified != 0) add_row(page, "Last modified", cache_time_text(view.last_modified));
@@ -83,6 +89,7 @@ void show_profiles(CONNECTION_T* connection) {
     // Profile names may come from outside (the categorisation service).
     for (const std::string& profile : connection->profiles)
         page_add(&page, "<tr><td>" + html_escaped(profile.c_str()) + "</td></tr>\n");
+    if (connection->profiles.empty()) page_add(&page, "<tr><td>No profile is active</td></tr>\n");
     page_add(&page, std::string("</table>\n") + COMMAND_PAGE_TABLE_CLOSE);
     command_page_send(connection, &page);
 }
@@ -105,7 +112,7 @@ void cache_show(CONNECTION_T* connection) {
         page_add(&page, "<tr><td align=\"center\" colspan=\"2\">Nothing found</td></tr>\n");
     } else {
         CacheSnapshot view = cache_section->snapshot(object);
-        add_cache_rows(&page, view, CacheSection::flag_names(view.flags));
+        add_cache_rows(&page, key, view, CacheSection::flag_names(view.flags));
         page_add(&page, "<tr><td class=\"dialoghead\" colspan=\"2\">Header</td></tr>\n<tr><td class=\"bigdialog\" "
                         "colspan=\"2\"><pre>" +
                             html_escaped(cache_section->header_text(object).c_str()) + "</pre></td></tr>\n");

@@ -22,6 +22,7 @@ TemplateSection* template_section = NULL;
 namespace {
 
 constexpr const char STYLESHEET[] = "interface.css";
+constexpr const char HEAD_END[] = "</head>";
 
 // A status the proxy can write on a status line, else -1 (the caller's).
 int status_or_callers(int code) { return code >= 100 && code <= 599 ? code : -1; }
@@ -134,9 +135,11 @@ Filebuf* TemplateSection::program_page(CONNECTION_T* connection, const Template&
     return NULL;
 }
 
-// A built-in row. Every HTML row but the style sheet itself is preceded by
-// the style sheet; the placeholders are filled in the row's own bytes only,
-// so that a style sheet's "@" rules are never read as placeholders.
+// A built-in row. Every HTML row but the style sheet itself carries the
+// style sheet: at the end of its head, so that the document type stays the
+// first thing a browser reads (a fragment without a head, the banner, gets
+// it in front). The placeholders are filled in the row's own bytes only, so
+// that a style sheet's "@" rules are never read as placeholders.
 Filebuf* TemplateSection::builtin_page(CONNECTION_T* connection, const PAGE* row) {
     const std::string content = page_content(row);
     Filebuf body;
@@ -145,8 +148,15 @@ Filebuf* TemplateSection::builtin_page(CONNECTION_T* connection, const PAGE* row
     if (row->parse) placeholders_fill(connection, &body);
 
     Filebuf* page = new Filebuf;
-    if (is_html(row->mimetype) && strcasecmp(row->name, STYLESHEET) != 0) insert(connection, page, STYLESHEET);
-    page->Add(body.data, body.size);
+    const std::string filled(body.data != NULL ? body.data : "", static_cast<size_t>(body.size));
+    size_t style_at = 0;
+    if (is_html(row->mimetype) && strcasecmp(row->name, STYLESHEET) != 0) {
+        size_t head_end = filled.find(HEAD_END);
+        if (head_end != std::string::npos) style_at = head_end;
+        page->Add(filled.data(), static_cast<int64_t>(style_at));
+        insert(connection, page, STYLESHEET);
+    }
+    page->Add(filled.data() + style_at, static_cast<int64_t>(filled.size() - style_at));
     mimetype_set(page, row->mimetype);
     return page;
 }
@@ -194,7 +204,7 @@ Filebuf* template_fallback_page(const char* name, int status) {
     char* escaped = string_to_html(name != NULL ? name : "", 0);
     Filebuf* page = new Filebuf;
     page->Addf(
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
+        "<!DOCTYPE html>\n"
         "<html>\n<head>\n<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
         "<title>%d %s</title>\n</head>\n<body>\n<h1>%d %s</h1>\n",
         status, code_to_error(status), status, code_to_error(status));
@@ -228,4 +238,20 @@ void template_page_send(CONNECTION_T* connection, Filebuf* page, int status) {
     if (header_send(head, connection, SIDE_CLIENT, HEADER_SEND_CLIENT) >= 0) http_send_body(connection, page);
     connection->response = previous;
     http_header_free(head);
+}
+
+int template_send(const char* name, CONNECTION_T* connection, int status) {
+    if (connection->flags & CONN_NO_CLIENT) return 0;
+    // Body bytes the client still sends would be read as its next request.
+    if (connection->flags & CONN_BODY_PENDING) connection->keepalive_client = 0;
+    if (template_section != NULL) return template_section->send(name, connection, status);
+    Filebuf* page = template_fallback_page(name, status);
+    template_page_send(connection, page, status);
+    delete page;
+    return 1;
+}
+
+int template_send_if_defined(const char* name, CONNECTION_T* connection, int status) {
+    if (template_section == NULL || (connection->flags & CONN_NO_CLIENT)) return 0;
+    return template_section->send(name, connection, status, TEMPLATE_NOTHING);
 }

@@ -135,3 +135,12 @@ Filebuf* template_fallback_page(const char* name, int status);
 // Fills the access-log record: a miss fetched directly by the proxy itself,
 // the status, size and type.
 void template_page_send(CONNECTION_T* connection, Filebuf* page, int status);
+
+// Sends the named template with the status (a template rule's own status
+// wins). Where the page cannot be had, a plain page of that status goes out
+// instead: no refusal ends with nothing sent. A page sent before a request
+// body was read whole closes the connection after it. 1 when a page went to
+// the client, 0 when there is none to send to.
+int template_send(const char* name, CONNECTION_T* connection, int status);
+// Sends the named template only when one exists: 1 when it was sent.
+int template_send_if_defined(const char* name, CONNECTION_T* connection, int status);

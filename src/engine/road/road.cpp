@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/filebuf.h"
+#include "core/global.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
@@ -20,6 +21,7 @@
 #include "core/threads.h"
 #include "core/url.h"
 #include "engine/cache/cache_relay.h"
+#include "engine/net/clientpool.h"
 #include "engine/net/connection.h"
 #include "engine/http/content_coding.h"
 #include "engine/settings/general.h"
@@ -30,12 +32,13 @@
 #include "engine/road/road_points.h"
 #include "engine/http/proto_http.h"
 #include "engine/http/protocol.h"
-#include "engine/road/road_links.h"
 #include "engine/upstream/route.h"
 #include "engine/net/socket.h"
 #include "engine/upstream/upstream_auth.h"
 #include "engine/http/urlcommand.h"
 #include "engine/pages/command_pages.h"
+#include "engine/pages/templates.h"
+#include "engine/upstream/server_connect.h"
 
 namespace {
 
@@ -404,6 +407,16 @@ void protocol_dispatch(CONNECTION_T* connection) {
 }
 
 // ---- the worker loop ----
+
+// Hands the idle client connection over to wait for its next request; the
+// worker no longer owns it.
+void client_pool_park(CONNECTION_T* connection) {
+    if (global == NULL || global->clientpool == NULL) {
+        net_close(connection);
+        return;
+    }
+    global->clientpool->Add(connection);
+}
 
 // The request's per-request state is settled and cleared.
 void request_finish(CONNECTION_T* connection) {

@@ -64,7 +64,7 @@ void GeneralSection::update() {
     for (const Item& item : subsections[0].items) generals.emplace_back(item.fields);
 }
 
-const General* GeneralSection::find(const CONNECTION_T* connection) const {
+const General* GeneralSection::entry_find(const CONNECTION_T* connection) const {
     for (const General& entry : generals)
         if (entry.head.takes_part(connection->profiles)) return &entry;
     return NULL;
@@ -73,7 +73,7 @@ const General* GeneralSection::find(const CONNECTION_T* connection) const {
 template <typename T, typename Read>
 T GeneralSection::entry_read(const CONNECTION_T* connection, T fallback, Read read) const {
     SectionReadLock lock(*this);
-    const General* entry = find(connection);
+    const General* entry = entry_find(connection);
     return entry != NULL ? read(*entry) : fallback;
 }
 

@@ -59,7 +59,7 @@ public:
 
     // The first enabled entry accepting the connection's profiles, or NULL.
     // The caller holds the read lock.
-    const General* find(const CONNECTION_T* connection) const;
+    const General* entry_find(const CONNECTION_T* connection) const;
 
     // Per-profile getters for the connection's profiles; each takes the read
     // lock. Time-outs are in seconds (60 without an entry), buffer limits in

@@ -12,6 +12,7 @@
 #include "engine/http/header.h"
 #include "engine/net/network.h"
 #include "engine/net/socket.h"
+#include "engine/net/dnscache.h"
 
 namespace {
 

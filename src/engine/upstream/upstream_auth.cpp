@@ -17,6 +17,7 @@
 #include "engine/http/protocol.h"
 #include "engine/net/socket.h"
 #include "engine/upstream/upstream_ntlm.h"
+#include "engine/upstream/server_connect.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include "core/filebuf.h"
 #include "core/misc.h"
+#include "engine/http/urlcommand.h"
 #include "engine/net/connection.h"
 #include "engine/pages/command_pages.h"
-#include "engine/road/road_links.h"
 #include "features/limits/limits.h"
 
 namespace {

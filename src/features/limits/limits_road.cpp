@@ -7,7 +7,7 @@
 #include "engine/http/urlcommand.h"
 #include "engine/net/connection.h"
 #include "engine/net/socket.h"
-#include "engine/road/road_links.h"
+#include "engine/pages/templates.h"
 #include "features/limits/limits.h"
 
 namespace {

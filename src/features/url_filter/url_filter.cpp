@@ -9,9 +9,9 @@
 #include "engine/http/header.h"
 #include "engine/http/urlcommand.h"
 #include "engine/net/connection.h"
-#include "engine/net/network.h"
+#include "engine/net/dnscache.h"
+#include "engine/pages/templates.h"
 #include "engine/road/processors.h"
-#include "engine/road/road_links.h"
 #include "engine/road/road_points.h"
 
 FilterSection* filter_section = NULL;

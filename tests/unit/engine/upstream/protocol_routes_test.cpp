@@ -20,6 +20,7 @@
 #include "engine/net/socket.h"
 #include "http_double.h"
 #include "test_support.h"
+#include "engine/upstream/server_connect.h"
 
 namespace {
 

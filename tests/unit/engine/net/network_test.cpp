@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <random>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/document.h"
 #include "config/schema.h"
 #include "config_test_support.h"
 #include "core/compat.h"
@@ -35,10 +37,18 @@
 #include "core/options.h"
 #include "core/ssl.h"
 #include "core/stats.h"
+#include "engine/http/header.h"
+#include "engine/http/http_body.h"
+#include "engine/http/proto_http.h"
 #include "engine/net/connection.h"
 #include "engine/net/network.h"
 #include "engine/net/socket.h"
 #include "test_support.h"
+#include "engine/settings/network_section.h"
+#include "engine/net/listeners.h"
+#include "engine/net/dnscache.h"
+#include "engine/net/connect.h"
+#include "engine/net/tunnel.h"
 
 namespace {
 
@@ -257,25 +267,36 @@ TEST(NetListen, LogsItsSettingsAndRefusesTheTwentyFirst) {
             EXPECT_NE(std::string::npos, text.find(expected)) << expected;
     }
     for (int i = 1; i < NET_MAX_LISTENERS; i++) ASSERT_EQ(i, net_listen(ports[i], "127.0.0.1"));
+    EXPECT_EQ(NET_MAX_LISTENERS, net_listener_count());
     {
         LogCapture log;
         EXPECT_EQ(-1, net_listen(ports[NET_MAX_LISTENERS], "127.0.0.1"));
-        EXPECT_NE(std::string::npos,
-                  log.text().find("error: failed to bind to 127.0.0.1:" + std::to_string(ports[NET_MAX_LISTENERS])));
+        std::string where = "127.0.0.1:" + std::to_string(ports[NET_MAX_LISTENERS]);
+        EXPECT_TRUE(log.contains("error: failed to bind to " + where));
+        EXPECT_TRUE(log.contains("error: network: cannot listen on " + where + ": all 20 listeners are open"));
     }
     net_listen_closeall();
     struct Case {
         int port;
         const char* address;
         const char* shown;
+        const char* reason;
     };
-    const Case refused[] = {{ports[0], "999.1.1.1", "999.1.1.1"}, {0, NULL, "0.0.0.0"}, {70000, "", "0.0.0.0"}};
+    int taken_port = 0;
+    int taken = loopback_listener(&taken_port);
+    const Case refused[] = {{ports[0], "999.1.1.1", "999.1.1.1", "not an IPv4 address"},
+                            {0, NULL, "0.0.0.0", "no such port"},
+                            {70000, "", "0.0.0.0", "no such port"},
+                            {taken_port, "127.0.0.1", "127.0.0.1", "bind: Address already in use"}};
     for (const Case& c : refused) {
         LogCapture log;
         EXPECT_EQ(-1, net_listen(c.port, c.address));
-        EXPECT_NE(std::string::npos,
-                  log.text().find(std::string("error: failed to bind to ") + c.shown + ":" + std::to_string(c.port)));
+        std::string where = std::string(c.shown) + ":" + std::to_string(c.port);
+        EXPECT_TRUE(log.contains("error: failed to bind to " + where)) << where;
+        EXPECT_TRUE(log.contains("error: network: cannot listen on " + where + ": " + c.reason)) << log.text();
     }
+    close(taken);
+    EXPECT_EQ(0, net_listener_count());
     net_init();
 }
 
@@ -376,13 +397,33 @@ TEST_F(HostCache, EntriesExpireAfterAnHour) {
     EXPECT_EQ(nullptr, Entry("localhost"));
 }
 
+// The body readers the relay uses, over a body of `len` bytes of the server
+// side (-1: up to the end of the stream): collected into buf (NULL: read and
+// thrown away), 1 when it arrived whole, else 0; or relayed to the other
+// side, the bytes read.
+int body_collect(Filebuf* buf, CONNECTION_T* connection, int side, int64_t len,
+                 int64_t limit = HTTP_BUFFER_CEILING) {
+    BodyReader reader(connection, side, len == -1 ? BODY_UNTIL_CLOSE : BODY_LENGTH,
+                      len == -1 ? 0 : static_cast<uint64_t>(len));
+    Filebuf discarded;
+    return http_collect_body(connection, side, &reader, buf != NULL ? buf : &discarded, limit) == COLLECT_WHOLE ? 1 : 0;
+}
+
+int64_t body_relay(CONNECTION_T* connection, int side, int64_t len, BodyFraming framing = BODY_LENGTH) {
+    if (len == -1) framing = BODY_UNTIL_CLOSE;
+    BodyReader reader(connection, side, framing, len == -1 ? 0 : static_cast<uint64_t>(len));
+    RelayPlan plan;
+    plan.chunked = framing == BODY_CHUNKED;
+    return http_relay_body(connection, side, &reader, plan);
+}
+
 // Counted and until-close reads, into a buffer and relayed to the client,
 // against each way a server can end a body.
 TEST(Relays, CountedAndUntilCloseReadsAgainstEveryEnding) {
     struct Case {
         PeerEnding ending;
         bool counted;
-        int expected_result;  // of net_filebuf_read
+        int expected_result;  // of the collecting read
         bool failed;
     };
     const Case cases[] = {
@@ -398,7 +439,7 @@ TEST(Relays, CountedAndUntilCloseReadsAgainstEveryEnding) {
             Relay relay;
             std::thread peer = serve_body(relay.server.far_end, BODY, c.ending, !c.counted);
             Filebuf buf;
-            EXPECT_EQ(c.expected_result, net_filebuf_read(&buf, relay.connection, SIDE_SERVER, len));
+            EXPECT_EQ(c.expected_result, body_collect(&buf, relay.connection, SIDE_SERVER, len));
             peer.join();
             EXPECT_EQ(c.failed, (relay.connection->flags & CONN_FAILED) != 0);
             if (c.ending != PEER_RESET) {
@@ -408,7 +449,7 @@ TEST(Relays, CountedAndUntilCloseReadsAgainstEveryEnding) {
         {
             Relay relay;
             std::thread peer = serve_body(relay.server.far_end, BODY, c.ending, !c.counted);
-            int64_t moved = net_transfer(relay.connection, SIDE_SERVER, len);
+            int64_t moved = body_relay(relay.connection, SIDE_SERVER, len);
             peer.join();
             EXPECT_EQ(c.failed, (relay.connection->flags & CONN_FAILED) != 0);
             std::string received = relay.ClientReceived();
@@ -436,23 +477,38 @@ TEST(Relays, ASocketCountsItsTrafficWhenDestroyed) {
 
 TEST(Relays, ZeroLengthAndDiscardingReads) {
     Relay relay;
-    EXPECT_EQ(1, net_filebuf_read(NULL, relay.connection, SIDE_SERVER, 0));
+    EXPECT_EQ(1, body_collect(NULL, relay.connection, SIDE_SERVER, 0));
     send_all(relay.server.far_end, "0123456789rest");
-    EXPECT_EQ(1, net_filebuf_read(NULL, relay.connection, SIDE_SERVER, 10));
+    EXPECT_EQ(1, body_collect(NULL, relay.connection, SIDE_SERVER, 10));
     char rest[4];
     EXPECT_EQ(4, relay.connection->server->Read(rest, 4, 1));
     EXPECT_EQ("rest", std::string(rest, 4));
     EXPECT_FALSE(relay.connection->flags & CONN_FAILED);
 }
 
+// A body longer than the limit is not held: collecting stops within a block
+// past it, and a whole buffer is refused with the transfer failed.
 TEST(Relays, BufferedReadsStopAtTheirLimit) {
-    Relay relay;
-    std::thread peer = serve_body(relay.server.far_end, BODY, PEER_COMPLETE, true);
-    Filebuf buf;
-    EXPECT_EQ(0, net_filebuf_read(&buf, relay.connection, SIDE_SERVER, -1, 50000));
-    peer.join();
-    EXPECT_TRUE(relay.connection->flags & CONN_FAILED);
-    EXPECT_LE(buf.size, 50000);
+    {
+        Relay relay;
+        std::thread peer = serve_body(relay.server.far_end, BODY, PEER_COMPLETE, true);
+        Filebuf buf;
+        BodyReader reader(relay.connection, SIDE_SERVER, BODY_UNTIL_CLOSE);
+        EXPECT_EQ(COLLECT_OVER_LIMIT, http_collect_body(relay.connection, SIDE_SERVER, &reader, &buf, 50000));
+        peer.join();
+        EXPECT_GT(buf.size, 50000);
+        EXPECT_LE(buf.size, 50000 + socket_block_size());
+    }
+    {
+        Relay relay;
+        relay.connection->response = http_header_parse_response("HTTP/1.1 200 OK\r\n\r\n");
+        std::thread peer = serve_body(relay.server.far_end, BODY, PEER_COMPLETE, true);
+        EXPECT_EQ(nullptr, http_transfer_filebuf(relay.connection, SIDE_SERVER, 50000));
+        peer.join();
+        EXPECT_TRUE(relay.connection->flags & CONN_FAILED);
+        http_header_free(relay.connection->response);
+        relay.connection->response = NULL;
+    }
 }
 
 // While the server's body is read, bytes the client sends early are kept in
@@ -466,7 +522,7 @@ TEST(Relays, TheOtherSideIsBufferedOnlyUpToABlock) {
         send_all(relay.server.far_end, "done");
     });
     Filebuf buf;
-    EXPECT_EQ(1, net_filebuf_read(&buf, relay.connection, SIDE_SERVER, 4));
+    EXPECT_EQ(1, body_collect(&buf, relay.connection, SIDE_SERVER, 4));
     peer.join();
     EXPECT_GT(relay.connection->client->in_len, 0);
     EXPECT_LE(relay.connection->client->in_len, BLOCKSIZE + socket_block_size());
@@ -495,7 +551,9 @@ TEST(ChunkedBodies, ReadIntoABuffer) {
         Relay relay;
         relay.ServerSendsAndEnds(c.wire);
         Filebuf buf;
-        EXPECT_EQ(c.expected, net_filebuf_read_chunked(&buf, relay.connection, SIDE_SERVER));
+        BodyReader reader(relay.connection, SIDE_SERVER, BODY_CHUNKED);
+        int whole = http_collect_body(relay.connection, SIDE_SERVER, &reader, &buf, HTTP_BUFFER_CEILING) == COLLECT_WHOLE;
+        EXPECT_EQ(c.expected, whole ? 1 : 0);
         EXPECT_EQ(c.expected == 0, (relay.connection->flags & CONN_FAILED) != 0);
         EXPECT_EQ(c.data, content(buf));
     }
@@ -510,17 +568,43 @@ TEST(ChunkedBodies, RelayedAfreshAndNeverEndedWhenCut) {
     };
     const Case cases[] = {
         {"whole", "5;x\r\nhello\r\n3\r\nabc\r\n0\r\nT: 1\r\n\r\n", "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n", false},
-        {"cut in the data", "5\r\nhello\r\n3\r\nab", "5\r\nhello\r\n3\r\nab", true},
+        // Each piece read goes out as a chunk of its own.
+        {"cut in the data", "5\r\nhello\r\n3\r\nab", "5\r\nhello\r\n2\r\nab\r\n", true},
         {"unreadable size", "5\r\nhello\r\nxyz\r\n", "5\r\nhello\r\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Relay relay;
         relay.ServerSendsAndEnds(c.wire);
-        net_transfer_chunked(relay.connection, SIDE_SERVER);
+        body_relay(relay.connection, SIDE_SERVER, 0, BODY_CHUNKED);
         EXPECT_EQ(c.failed, (relay.connection->flags & CONN_FAILED) != 0);
         EXPECT_EQ(c.relayed, relay.ClientReceived());
     }
+}
+
+// A body already held, handed to the relay as it asks for it.
+class HeldBody : public BodySource {
+public:
+    explicit HeldBody(const std::string& text) : text(text) {}
+    int Next(char* data, int max) override {
+        size_t n = std::min(text.size() - offset, static_cast<size_t>(max));
+        memcpy(data, text.data() + offset, n);
+        offset += n;
+        return static_cast<int>(n);
+    }
+    bool Ended() const override { return offset == text.size(); }
+
+private:
+    std::string text;
+    size_t offset = 0;
+};
+
+// A body framed afresh as chunks goes out a block at a time.
+int64_t send_chunked(const std::string& body, CONNECTION_T* connection) {
+    HeldBody held(body);
+    RelayPlan plan;
+    plan.chunked = true;
+    return http_relay_body(connection, SIDE_SERVER, &held, plan);
 }
 
 TEST(ChunkedBodies, SendingInBlocks) {
@@ -533,9 +617,7 @@ TEST(ChunkedBodies, SendingInBlocks) {
     const Case cases[] = {{"", "0\r\n\r\n"}, {"abcdefghij", "4\r\nabcd\r\n4\r\nefgh\r\n2\r\nij\r\n0\r\n\r\n"}};
     for (const Case& c : cases) {
         Relay relay;
-        Filebuf buf;
-        buf.Add(c.body.data(), static_cast<int64_t>(c.body.size()));
-        EXPECT_EQ(static_cast<int64_t>(c.body.size()), net_filebuf_send_chunked(&buf, relay.connection, SIDE_CLIENT));
+        EXPECT_EQ(static_cast<int64_t>(c.body.size()), send_chunked(c.body, relay.connection));
         EXPECT_EQ(c.wire, relay.ClientReceived());
     }
     BLOCKSIZE = saved;
@@ -544,7 +626,7 @@ TEST(ChunkedBodies, SendingInBlocks) {
     detached.connection->flags |= CONN_NO_CLIENT;
     Filebuf buf;
     buf.Add("abc", 3);
-    EXPECT_EQ(3, net_filebuf_send_chunked(&buf, detached.connection, SIDE_CLIENT));
+    EXPECT_EQ(3, send_chunked("abc", detached.connection));
     EXPECT_EQ(3, net_filebuf_send(&buf, detached.connection, SIDE_CLIENT));
     EXPECT_EQ(3, net_filebuf_send(&buf, detached.connection, SIDE_SERVER));
     EXPECT_EQ("", detached.ClientReceived());
@@ -727,7 +809,7 @@ TEST_F(Tls, ACountedMebibyteArrivesWithoutAStallAtTheEnd) {
     });
     auto start = std::chrono::steady_clock::now();
     Filebuf received;
-    EXPECT_EQ(1, net_filebuf_read(&received, connection, SIDE_SERVER, static_cast<int64_t>(body.size())));
+    EXPECT_EQ(1, body_collect(&received, connection, SIDE_SERVER, static_cast<int64_t>(body.size())));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "no stall at the end";
     feeder.join();
     EXPECT_EQ(body.size(), static_cast<size_t>(received.size));
@@ -748,7 +830,7 @@ TEST_F(Tls, AFileReadUntilTheServerCloses) {
     }
     ASSERT_EQ(2, got) << "the empty line after the head";
     Filebuf received;
-    EXPECT_EQ(1, net_filebuf_read(&received, connection, SIDE_SERVER, -1)) << "ended by close_notify";
+    EXPECT_EQ(1, body_collect(&received, connection, SIDE_SERVER, -1)) << "ended by close_notify";
     EXPECT_TRUE(content(received) == body);
     close_server_side(connection);
 }
@@ -829,17 +911,26 @@ TEST(NetworkSectionTest, OpensItsListenersAndChoosesSourceAddressesByProfile) {
     net_init();
     {
         LogCapture log;
-        section.check();
+        EXPECT_EQ(1, section.check()) << "rules tried";
         EXPECT_EQ(1, log.count("listening on "));
         EXPECT_TRUE(log.contains("listening on 127.0.0.1:" + std::to_string(open_port)));
         EXPECT_FALSE(log.contains("failed to bind"));
     }
-    int client = connect_loopback(open_port);
-    CONNECTION_T* accepted = net_accept(2);
-    ASSERT_NE(nullptr, accepted);
-    net_close(accepted);
-    close(client);
+    // A later load that drops the rule leaves the listener open: listeners
+    // change with a restart only.
+    auto without_listeners = parse_xml("<corvadine><network/></corvadine>");
+    ASSERT_EQ(0, section.load(without_listeners.get(), LOAD_REPLACE));
+    EXPECT_EQ(1, net_listener_count());
+    for (int i = 0; i < 2; i++) {
+        int client = connect_loopback(open_port);
+        CONNECTION_T* accepted = net_accept(2);
+        ASSERT_NE(nullptr, accepted);
+        net_close(accepted);
+        close(client);
+        ASSERT_EQ(0, section.load(document.get(), LOAD_REPLACE));
+    }
     net_listen_closeall();
+    EXPECT_EQ(0, net_listener_count());
     net_init();
 
     struct Case {

@@ -310,13 +310,25 @@ TEST(CommandPages, ProfilesPageListsTheProfilesEscaped) {
     EXPECT_EQ("text/html", answer.field("Content-Type"));
     EXPECT_EQ("no-cache", answer.field("Cache-Control"));
     EXPECT_EQ(std::to_string(answer.body.size()), answer.field("Content-Length"));
-    EXPECT_EQ(0u, answer.body.find("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"));
-    EXPECT_NE(std::string::npos, answer.body.find("<title>Active profiles for example.com/a&amp;b</title>"));
-    EXPECT_NE(std::string::npos, answer.body.find("<style type=\"text/css\">"));
+    // The document type first and the style sheet in the head: standards mode.
+    EXPECT_EQ(0u, answer.body.find("<!DOCTYPE html>\n<html>\n<head>\n"
+                                   "<title>Active profiles for example.com/a&amp;b</title>\n<style type=\"text/css\">"));
+    EXPECT_NE(std::string::npos, answer.body.find("</style>\n</head>\n<body>\n"));
     EXPECT_NE(std::string::npos,
               answer.body.find("<table class=\"list\">\n<tr><td>staff</td></tr>\n<tr><td>&lt;i&gt;x&lt;/i&gt;</td></tr>\n"));
+    EXPECT_EQ(std::string::npos, answer.body.find("No profile is active"));
     EXPECT_EQ(200, client.connection->logentry.status);
     EXPECT_EQ("text/html", client.connection->logentry.mime);
+}
+
+TEST(CommandPages, ProfilesPageSaysWhenNoProfileIsActive) {
+    ShippedTemplates section;
+    ClientConnection client;
+    client.connection->request = http_header_parse_request(request_text("GET http://example.com/ HTTP/1.1", {}).c_str());
+    show_profiles(client.connection);
+    Answer answer(client.received());
+    EXPECT_EQ("HTTP/1.1 200 OK", answer.status_line());
+    EXPECT_NE(std::string::npos, answer.body.find("<table class=\"list\">\n<tr><td>No profile is active</td></tr>\n"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "engine/net/connection.h"
 #include "engine/http/content_coding.h"
 #include "engine/http/header.h"
+#include "engine/cache/cache_relay.h"
 #include "engine/http/http_body.h"
 #include "engine/net/network.h"
 #include "engine/road/processors.h"

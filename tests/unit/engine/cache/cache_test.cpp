@@ -18,6 +18,7 @@
 #include "engine/cache/cache.h"
 #include "engine/net/connection.h"
 #include "shipped_sections_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -296,6 +297,35 @@ TEST_F(CacheTest, TheJournalKeepsTheLastStateOfEachKey) {
     EXPECT_EQ(1, cache->unlink_pending());
     EXPECT_EQ(BODY, body_of(KEY));
     EXPECT_EQ("(none)", body_of("http://example.org:80/cut"));
+}
+
+// An empty store folder is a new store; a folder that holds objects but no
+// journal has lost what it held.
+TEST_F(CacheTest, ANewStoreIsCreatedAndALostJournalIsReported) {
+    const std::string created = "cache: new store created: " + store();
+    const std::string lost = "warning: cache: journal is missing for store: " + store() +
+                             ", all cached objects have been lost";
+    {
+        LogCapture log;
+        start();
+        EXPECT_TRUE(log.contains(created)) << log.text();
+        EXPECT_FALSE(log.contains(lost)) << log.text();
+    }
+    EXPECT_EQ(0, access((store() + "/journal").c_str(), F_OK)) << "the journal was written at once";
+    {
+        LogCapture log;
+        start(document);
+        EXPECT_FALSE(log.contains(created)) << log.text();
+        EXPECT_FALSE(log.contains(lost)) << log.text();
+    }
+    ASSERT_TRUE(store_object(KEY, BODY));
+    unlink((store() + "/journal").c_str());
+    {
+        LogCapture log;
+        start(document);
+        EXPECT_TRUE(log.contains(lost)) << log.text();
+        EXPECT_FALSE(log.contains(created)) << log.text();
+    }
 }
 
 TEST_F(CacheTest, NewObjectsGoToTheStoreThePolicyChooses) {

@@ -199,16 +199,29 @@ TEST(TemplatePlaceholders, ProxyAutoConfigurationNamesTheAddressReached) {
     EXPECT_EQ("function FindProxyForURL(url, host) {\n   return \"PROXY 127.0.0.1:3128;DIRECT\"\n}\n", answer.body);
 }
 
-// Every built-in HTML page carries the style sheet in front of it, and a
-// style sheet's own "@" rules are never read as placeholders.
-TEST(TemplatePlaceholders, StyleSheetPrecedesBuiltInPagesUnparsed) {
+// Every built-in HTML page carries the style sheet at the end of its head,
+// after the document type, so that browsers render it in standards mode;
+// the banner, a fragment without a head, has it in front. A style sheet's
+// own "@" rules are never read as placeholders.
+TEST(TemplatePlaceholders, StyleSheetEndsTheHeadOfBuiltInPagesUnparsed) {
     TemplateFiles files;
     ShippedTemplates section;
     section.load(files.path(), {rule_element({"interface.css", "sheet.css", "", -1, "file", false, "text/plain"})});
     CONNECTION_T* connection = connection_new();
-    Filebuf* page = template_section->get(connection, "nofile", NULL);
+    for (const PAGE* row = PAGES; row->name != NULL; row++) {
+        if (row->title == NULL) continue;
+        SCOPED_TRACE(row->name);
+        Filebuf* page = template_section->get(connection, row->name, NULL);
+        ASSERT_NE(nullptr, page);
+        std::string text = content(*page);
+        EXPECT_EQ(0u, text.find("<!DOCTYPE html>\n<html>\n<head>\n"));
+        EXPECT_NE(std::string::npos, text.find("\n@media screen { b { color: red } }\n</head>\n<body>\n"));
+        EXPECT_EQ(text.find("@media screen"), text.rfind("@media screen")) << "the style sheet once";
+        delete page;
+    }
+    Filebuf* page = template_section->get(connection, "interfacehead", NULL);
     ASSERT_NE(nullptr, page);
-    EXPECT_EQ(0u, content(*page).find("@media screen { b { color: red } }\n<!DOCTYPE HTML"));
+    EXPECT_EQ(0u, content(*page).find("@media screen { b { color: red } }\n<table class=\"header\""));
     delete page;
 
     page = template_section->get(connection, "tinygif", NULL);
@@ -299,6 +312,7 @@ TEST(TemplateSend, FallbackPageEscapesTheName) {
     ASSERT_EQ(1, template_section->send("<b>x</b>", client.connection, 403));
     Answer answer(client.received());
     EXPECT_EQ("HTTP/1.1 403 Forbidden", answer.status_line());
+    EXPECT_EQ(0u, answer.body.find("<!DOCTYPE html>\n"));
     EXPECT_NE(std::string::npos, answer.body.find("&lt;b&gt;x&lt;/b&gt;"));
     EXPECT_EQ(std::string::npos, answer.body.find("<b>x"));
     EXPECT_TRUE(log.contains("not found, sending a plain page with status 403"));
@@ -416,7 +430,7 @@ TEST(BuiltInPages, ErrorPagesShareTheFrame) {
         if (row->title == NULL) continue;
         SCOPED_TRACE(row->name);
         std::string text = page_content(row);
-        EXPECT_EQ(0u, text.find("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"));
+        EXPECT_EQ(0u, text.find("<!DOCTYPE html>\n"));
         EXPECT_NE(std::string::npos, text.find("charset=UTF-8"));
         EXPECT_NE(std::string::npos, text.find(base));
         EXPECT_NE(std::string::npos, text.find(std::string("<title>") + row->title + "</title>"));
