@@ -11,6 +11,7 @@ set -euo pipefail
 run_packages=(
   g++ cmake make pkg-config python3
   libgtest-dev libssl-dev zlib1g-dev libpcre2-dev libtinyxml2-dev libntlm0-dev libpam0g-dev
+  libboost-context-dev
 )
 test_packages=(
   "${run_packages[@]}"

@@ -5,10 +5,10 @@
 #include "engine/pages/templates.h"
 #include "engine/settings/ftp_settings.h"
 #include "engine/settings/general.h"
+#include "engine/settings/network_section.h"
 #include "features/access/access.h"
 #include "features/limits/limits.h"
 #include "features/profiles/profiles.h"
-#include "engine/settings/network_section.h"
 #include "features/url_filter/url_filter.h"
 
 const FeatureRow FEATURES[] = {

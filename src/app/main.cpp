@@ -15,16 +15,18 @@
 #include <ctime>
 #include <new>
 
+#include "app/features.h"
+#include "app/modules.h"
+#include "app/state.h"
 #include "config/document.h"
 #include "config/schema.h"
 #include "core/accesslog.h"
-#include "app/state.h"
 #include "core/global.h"
 #include "core/hooks.h"
 #include "core/log.h"
+#include "core/log_writer.h"
 #include "core/mem.h"
 #include "core/misc.h"
-#include "app/modules.h"
 #include "core/options.h"
 #include "core/performance.h"
 #include "core/signals.h"
@@ -32,21 +34,19 @@
 #include "core/stats.h"
 #include "core/threads.h"
 #include "core/timers.h"
-#include "app/features.h"
-#include "app/state.h"
 #include "engine/cache/cache.h"
 #include "engine/http/fetch.h"
 #include "engine/net/clientpool.h"
 #include "engine/net/connection.h"
+#include "engine/net/dnscache.h"
+#include "engine/net/listeners.h"
 #include "engine/net/network.h"
 #include "engine/net/serverpool.h"
 #include "engine/pages/templates.h"
 #include "engine/road/road.h"
 #include "engine/settings/general.h"
-#include "features/access/password_cache.h"
 #include "engine/settings/network_section.h"
-#include "engine/net/listeners.h"
-#include "engine/net/dnscache.h"
+#include "features/access/password_cache.h"
 
 namespace {
 
@@ -349,6 +349,9 @@ int corvadine_main(int argc, char** argv) {
         umask(027);
     } else {
         daemonise();
+        // Detached, nobody watches the files line by line: lines wait in
+        // memory and go out in batches.
+        log_writers_set_batching(true);
     }
     mainloop();
 }

@@ -42,7 +42,7 @@ void Section::register_name() {
     is_registered = true;
 }
 
-void Section::update_locked() {
+void Section::update_under_write_lock() {
     write_lock();
     update();
     unlock();

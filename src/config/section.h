@@ -40,8 +40,8 @@ public:
     // registers the section, unless the name is already taken: that is
     // logged and the section stays unregistered (registered() is false), so
     // that nothing can silently replace a section. A subclass constructor
-    // ends with update_locked(), so that the section runs on its defaults
-    // until a document brings values.
+    // ends with update_under_write_lock(), so that the section runs on its
+    // defaults until a document brings values.
     Section(const std::string& name, int lock_kind, const SectionLayout& layout);
     virtual ~Section();
     Section(const Section&) = delete;
@@ -90,8 +90,8 @@ public:
     void save(tinyxml2::XMLDocument* doc) const;
 
 protected:
-    // update() under the write lock.
-    void update_locked();
+    // Takes the write lock and calls update().
+    void update_under_write_lock();
 
     mutable pthread_rwlock_t rwlock;
     mutable pthread_mutex_t mutex;
@@ -111,24 +111,13 @@ private:
     bool is_registered;
 };
 
-// The section's read lock, or its write lock, for the span of a block.
+// The section's read lock for the span of a block.
 class SectionReadLock {
 public:
     explicit SectionReadLock(const Section& section) : section(section) { section.read_lock(); }
     ~SectionReadLock() { section.unlock(); }
     SectionReadLock(const SectionReadLock&) = delete;
     SectionReadLock& operator=(const SectionReadLock&) = delete;
-
-private:
-    const Section& section;
-};
-
-class SectionWriteLock {
-public:
-    explicit SectionWriteLock(const Section& section) : section(section) { section.write_lock(); }
-    ~SectionWriteLock() { section.unlock(); }
-    SectionWriteLock(const SectionWriteLock&) = delete;
-    SectionWriteLock& operator=(const SectionWriteLock&) = delete;
 
 private:
     const Section& section;

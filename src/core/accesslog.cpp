@@ -1,8 +1,5 @@
 #include "core/accesslog.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -225,60 +222,6 @@ std::string accesslog_extended_line(const LogEntry& entry, long long elapsed_ms,
     append_quoted(line, entry.interface_port);
     line += '"';
     return line;
-}
-
-void AccessLogFile::rotate_locked() {
-    rotation_requested = false;
-    log_rotate_file(path, &fd, time(NULL));
-}
-
-bool AccessLogFile::open_locked() {
-    fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (fd < 0) return false;
-    if (lseek(fd, 0, SEEK_END) == 0) {
-        ssize_t ignored = write(fd, legend, strlen(legend));
-        (void)ignored;
-    }
-    return true;
-}
-
-bool AccessLogFile::append_if_open(const std::string& line) {
-    pthread_rwlock_rdlock(&logfile_lock);
-    bool open = !rotation_requested && fd >= 0;
-    if (open) {
-        ssize_t ignored = write(fd, line.data(), line.size());
-        (void)ignored;
-    }
-    pthread_rwlock_unlock(&logfile_lock);
-    return open;
-}
-
-void AccessLogFile::Append(const std::string& line) {
-    if (path[0] == '\0') return;
-    if (append_if_open(line)) return;
-    pthread_rwlock_wrlock(&logfile_lock);
-    // A request made while the file is closed waits for the write after it
-    // is opened, as for the diagnostic log.
-    if (rotation_requested && fd >= 0) rotate_locked();
-    if (fd >= 0 || open_locked()) {
-        ssize_t ignored = write(fd, line.data(), line.size());
-        (void)ignored;
-    }
-    pthread_rwlock_unlock(&logfile_lock);
-}
-
-void AccessLogFile::RequestRotation() {
-    pthread_rwlock_wrlock(&logfile_lock);
-    rotation_requested = true;
-    pthread_rwlock_unlock(&logfile_lock);
-}
-
-void AccessLogFile::Close() {
-    pthread_rwlock_wrlock(&logfile_lock);
-    if (fd >= 0) close(fd);
-    fd = -1;
-    rotation_requested = false;
-    pthread_rwlock_unlock(&logfile_lock);
 }
 
 void accesslog_request_rotation() {

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <string>
 
+#include "core/log_writer.h"
+
 // Cache result codes (LogEntry::cache_code).
 enum CacheCode {
     CACHE_UNSPECIFIED = 0,
@@ -117,27 +119,20 @@ std::string accesslog_native_line(const LogEntry& entry, long long elapsed_ms);
 std::string accesslog_extended_line(const LogEntry& entry, long long elapsed_ms, time_t now);
 
 // One access-log file: opened on its first line with its legend when new,
-// kept open, rotated at the first write after a request. Shares
-// logfile_lock with the diagnostic log.
+// kept open, rotated at the first line after a request, written in batches
+// by the log writer (log_writer.h).
 class AccessLogFile {
 public:
-    // `path` is read at every write: it is the option buffer, empty for none.
-    constexpr AccessLogFile(const char* path, const char* legend)
-        : path(path), legend(legend), fd(-1), rotation_requested(false) {}
+    // `path` is read at every open: it is the option buffer, empty for none.
+    constexpr AccessLogFile(const char* path, const char* legend) : file(path, legend) {}
 
-    void Append(const std::string& line);
-    void RequestRotation();
-    void Close();
+    void Append(const std::string& line) { file.append(line.data(), line.size()); }
+    void RequestRotation() { file.request_rotation(); }
+    void Flush() { file.flush(); }
+    void Close() { file.close(); }
 
 private:
-    void rotate_locked();
-    bool open_locked();
-    bool append_if_open(const std::string& line);
-
-    const char* path;
-    const char* legend;
-    int fd;
-    bool rotation_requested;
+    LogFileWriter file;
 };
 
 extern AccessLogFile native_access_log;    // -a

@@ -1,9 +1,5 @@
 #include "core/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,15 +7,15 @@
 #include <ctime>
 
 #include "core/global.h"
+#include "core/log_writer.h"
 #include "core/mem.h"
 #include "core/options.h"
 #include "core/threads.h"
 
-pthread_rwlock_t logfile_lock = PTHREAD_RWLOCK_INITIALIZER;
-volatile int logfd = -1;
-int logflg = 0;
-
 namespace {
+
+// The -l file.
+LogFileWriter diagnostic_file(logfile, nullptr);
 
 struct LevelName {
     int level;
@@ -90,59 +86,6 @@ size_t append_escaped(char* line, size_t used, size_t limit, const char* message
     return used;
 }
 
-// Renames unless `to` exists; returns 0 or the error number.
-int rename_without_replacing(const char* from, const char* to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL) return errno;
-    // A file system without the no-replace flag: test, then rename.
-    if (access(to, F_OK) == 0) return EEXIST;
-    return rename(from, to) == 0 ? 0 : errno;
-}
-
-// Two rotations within one second would give the same name: the later one
-// takes the first free name with a numeric suffix instead of overwriting.
-void rename_to_free_name(const char* from, const char* to) {
-    if (rename_without_replacing(from, to) != EEXIST) return;
-    char candidate[1100];
-    for (int suffix = 1; suffix < 1000; suffix++) {
-        snprintf(candidate, sizeof(candidate), "%s.%d", to, suffix);
-        if (rename_without_replacing(from, candidate) != EEXIST) return;
-    }
-}
-
-// The common case: the file is open and no rotation is pending.
-bool append_to_open_file(const char* line, size_t length) {
-    pthread_rwlock_rdlock(&logfile_lock);
-    bool open = logflg != -1 && logfd >= 0;
-    if (open) {
-        ssize_t ignored = write(logfd, line, length);
-        (void)ignored;
-    }
-    pthread_rwlock_unlock(&logfile_lock);
-    return open;
-}
-
-void write_to_file(const char* line, size_t length, time_t now) {
-    if (append_to_open_file(line, length)) return;
-    pthread_rwlock_wrlock(&logfile_lock);
-    if (logflg == -1 && logfd >= 0) {
-        logflg = 0;
-        int fd = logfd;
-        log_rotate_file(logfile, &fd, now);
-        logfd = fd;
-    }
-    if (logfd < 0) {
-        logfd = open(logfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-        if (logfd < 0) {
-            pthread_rwlock_unlock(&logfile_lock);
-            return;
-        }
-    }
-    ssize_t ignored = write(logfd, line, length);
-    (void)ignored;
-    pthread_rwlock_unlock(&logfile_lock);
-}
-
 }  // namespace
 
 const char* log_level_help_word(int level) {
@@ -155,35 +98,13 @@ const char* log_level_prefix(int level) {
     return entry ? entry->prefix : "";
 }
 
-bool log_rotate_file(const char* path, int* fd, time_t when) {
-    if (*fd >= 0) fsync(*fd);
-    const char* slash = strrchr(path, '/');
-    if (slash == NULL) return false;
-    char stamp[32];
-    struct tm tm;
-    localtime_r(&when, &tm);
-    strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &tm);
-    char rotated[1024];
-    int written = snprintf(rotated, sizeof(rotated), "%.*s/%s-%s", static_cast<int>(slash - path), path, stamp, slash + 1);
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-    if (written > 0 && static_cast<size_t>(written) < sizeof(rotated)) rename_to_free_name(path, rotated);
-    return true;
-}
+void log_request_rotation() { diagnostic_file.request_rotation(); }
 
-void log_request_rotation() {
-    pthread_rwlock_wrlock(&logfile_lock);
-    logflg = -1;
-    pthread_rwlock_unlock(&logfile_lock);
-}
+void log_close_file() { diagnostic_file.close(); }
 
-void log_close_file() {
-    pthread_rwlock_wrlock(&logfile_lock);
-    if (logfd >= 0) close(logfd);
-    logfd = -1;
-    logflg = 0;
-    pthread_rwlock_unlock(&logfile_lock);
-}
+void log_flush() { log_writers_flush_all(); }
+
+int log_crash_descriptor() { return diagnostic_file.emergency_descriptor(); }
 
 void putlog(int level, const char* format, ...) {
     if (level == LOG_DEBUG && !(loglevel & LOG_DEBUG)) return;
@@ -220,7 +141,7 @@ void putlog(int level, const char* format, ...) {
         fputs(line, stdout);
         fflush(stdout);
     }
-    if (logfile[0] != '\0') write_to_file(line, used, now);
+    if (logfile[0] != '\0') diagnostic_file.append(line, used);
 }
 
 LOGBUFFER* logbuffer_create(int capacity) {

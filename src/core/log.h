@@ -70,24 +70,15 @@ void logbuffer_add(LOGBUFFER* ring, const char* line);
 void logbuffer_resize(LOGBUFFER* ring, int n);
 void logbuffer_clear(LOGBUFFER* ring);
 
-// Guards the diagnostic log file and the two access-log files. Lines are
-// appended under the shared lock: the files are opened with O_APPEND, so
-// each write lands whole at the end and writers need not queue behind one
-// another. Opening, rotating and closing take it exclusively.
-extern pthread_rwlock_t logfile_lock;
-// Descriptor of the open diagnostic log file, -1 while closed. Read without
-// the lock only by the fatal-signal handlers.
-extern volatile int logfd;
-// -1 when a rotation was requested.
-extern int logflg;
+// The diagnostic log file goes through the batching writer (log_writer.h),
+// as do the two access logs.
 
-// Asks for the diagnostic log to be rotated at its next write.
+// Asks for the diagnostic log to be rotated at its next line.
 void log_request_rotation();
-// Closes the diagnostic log file; the next line opens it again.
+// Flushes and closes the diagnostic log file; the next line opens it again.
 void log_close_file();
-
-// Renames an open log file to "<dir>/<YYYYmmddHHMMSS>-<name>" after syncing
-// it, closing *fd; when that name is taken, ".1", ".2"... is appended to it.
-// Returns false (and does nothing) for a path without "/".
-// The caller holds logfile_lock exclusively.
-bool log_rotate_file(const char* path, int* fd, time_t when);
+// Writes every log file's buffered lines now.
+void log_flush();
+// For the crash handlers: writes the diagnostic log's buffered lines without
+// taking a lock and returns its descriptor, or -1 when there is no file.
+int log_crash_descriptor();

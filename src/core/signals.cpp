@@ -61,7 +61,9 @@ char* put_number(char* out, long value, int width) {
 
 void crash_handler(int signal_number) {
     crashing = 1;
-    int fd = logfd >= 0 ? logfd : 2;
+    // The lines still buffered go first, so the report follows them.
+    int fd = log_crash_descriptor();
+    if (fd < 0) fd = 2;
     void* frames[BACKTRACE_FRAMES];
     int count = backtrace(frames, BACKTRACE_FRAMES);
     backtrace_symbols_fd(frames, count, fd);
@@ -88,6 +90,8 @@ void handle_recorded_signal(int signal_number) {
         putlog(LOG_ADVICE, "Recieved TERM Signal to EXIT");
         if (pidfile[0] != '\0') unlink(pidfile);
         fflush(stdout);
+        // Nothing buffered may be lost on a clean stop.
+        log_flush();
         // Other threads are still running: skip the static destructors.
         _exit(0);
     case SIGUSR1:
@@ -174,7 +178,9 @@ void signal_setup() {
     thread_create_internal(signal_thread, NULL);
     for (int signal_number : {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE}) install(signal_number, record_signal, 0);
     // Reset to the default action first, so a crash inside the handler ends
-    // the process instead of looping.
-    install(SIGSEGV, crash_handler, SA_RESETHAND);
-    install(SIGABRT, crash_handler, SA_RESETHAND);
+    // the process instead of looping. On a thread with a signal stack (an
+    // event loop, whose flow may have run off its own stack) the handler
+    // runs there.
+    install(SIGSEGV, crash_handler, SA_RESETHAND | SA_ONSTACK);
+    install(SIGABRT, crash_handler, SA_RESETHAND | SA_ONSTACK);
 }

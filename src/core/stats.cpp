@@ -36,8 +36,6 @@ bool older(const struct timeval& a, const struct timeval& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
 }
 
-
-
 StatCounter new_counter(const std::string& name, int flags) {
     StatCounter counter;
     counter.flags = flags;

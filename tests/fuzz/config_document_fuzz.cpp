@@ -72,7 +72,7 @@ SectionLayout alpha_layout() {
 class FuzzSection : public Section {
 public:
     FuzzSection(const std::string& name, const SectionLayout& layout) : Section(name, SECTION_RWLOCK, layout) {
-        update_locked();
+        update_under_write_lock();
     }
     void update() override {}
 };

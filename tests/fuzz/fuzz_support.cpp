@@ -12,8 +12,8 @@
 #include "core/global.h"
 #include "core/options.h"
 #include "core/threads.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/net/socket.h"
 
 namespace {

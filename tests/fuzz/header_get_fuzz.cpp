@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/net/network.h"
 #include "fuzz_support.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/filebuf.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "fuzz_support.h"
 
 inline std::string serialised(const HEADER* header, int mode) {
@@ -26,7 +26,12 @@ inline std::string start_line_target(const std::string& text) {
     return text.substr(begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
 }
 
+// An answer whose status has no body is written with no framing at all.
 inline void check_same_framing(const HEADER* original, const HEADER* again) {
+    if (original->type == HEADER_RESPONSE && !status_has_body(original->code)) {
+        FUZZ_CHECK(again->chunked == 0 && !(again->flags & HEADER_HAS_LENGTH));
+        return;
+    }
     FUZZ_CHECK(again->chunked == original->chunked);
     FUZZ_CHECK((again->flags & HEADER_HAS_LENGTH) == (original->flags & HEADER_HAS_LENGTH));
     if (original->flags & HEADER_HAS_LENGTH) FUZZ_CHECK(again->content_length == original->content_length);

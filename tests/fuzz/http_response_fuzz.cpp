@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HEADER* response = http_header_parse_response(text.c_str());
     if (response == NULL) return 0;
     FUZZ_CHECK(response->type == HEADER_RESPONSE);
-    FUZZ_CHECK(response->code >= 100 && response->code <= 999);
+    FUZZ_CHECK(response->code >= 100 && response->code <= 599);
     FUZZ_CHECK(response->raw != NULL);
     FUZZ_CHECK(!(response->chunked == 1 && (response->flags & HEADER_HAS_LENGTH)));
     HEADER* again = reparsed(response, HEADER_SEND_CLIENT, http_header_parse_response, true);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
 #include "engine/http/urlcommand.h"
+#include "engine/net/connection.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -4,6 +4,7 @@ certificate made here), a one-answer fake server, and a daemon
 configuration whose network section listens on a free loopback port."""
 
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -175,19 +176,43 @@ http {
         self.process = None
 
 
+def _body_complete(head, body):
+    """Whether the body the head announces has all come."""
+    length = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
+    if length:
+        return len(body) >= int(length.group(1))
+    if re.search(rb"\r\ntransfer-encoding: *chunked", head, re.I):
+        return (b"\r\n" + body).find(b"\r\n0\r\n\r\n") >= 0
+    return True
+
+
 class OneAnswerServer:
     """Accepts connections on a free loopback port and answers each with the
-    same bytes, after reading the request head; then closes. The answer may
-    also be a function given the connection, for servers that misbehave."""
+    same bytes, after reading the request head and the body it announces;
+    then closes. What each connection brought, head and body, is kept in
+    `received`, in order. The answer may also be a function given the
+    connection, for servers that misbehave."""
 
     def __init__(self, answer):
         self.answer = answer
+        self.received = []
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
+
+    def _read_request(self, conn):
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data or not _body_complete(*data.split(b"\r\n\r\n", 1)):
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        finally:
+            self.received.append(data)
 
     def _serve(self):
         while True:
@@ -197,13 +222,8 @@ class OneAnswerServer:
                 return
             with conn:
                 conn.settimeout(5)
-                data = b""
                 try:
-                    while b"\r\n\r\n" not in data:
-                        chunk = conn.recv(4096)
-                        if not chunk:
-                            break
-                        data += chunk
+                    self._read_request(conn)
                     if callable(self.answer):
                         self.answer(conn)
                     else:

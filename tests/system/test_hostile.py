@@ -13,7 +13,7 @@ import time
 import unittest
 
 from peers import NGINX, Nginx, OneAnswerServer, dechunk, proxy_config, split_answer
-from support import Daemon, Workdir, free_port, process_alive, wait_for
+from support import Daemon, Workdir, free_port, process_alive, read_text, wait_for
 
 SMALL = b"hello through the proxy\n"
 LARGE = b"".join(b"line %d of a large text\n" % i for i in range(200000))
@@ -61,7 +61,8 @@ class Hostile(unittest.TestCase):
         cls.port = free_port()
         general = {"timeout": TIMEOUT, "ctimeout": TIMEOUT, "keeptimeout": TIMEOUT, "compressin": "true"}
         cls.workdir.write("corvadine.xml", proxy_config(cls.port, general))
-        cls.daemon = Daemon(cls.workdir)
+        cls.access_log = cls.workdir.file("access.log")
+        cls.daemon = Daemon(cls.workdir, ["-a", cls.access_log])
         cls.addClassCleanup(cls.daemon.stop)
         if not cls.daemon.wait_for_log("listening on 127.0.0.1:%d" % cls.port):
             raise RuntimeError("daemon did not start")
@@ -273,19 +274,35 @@ class Hostile(unittest.TestCase):
         return answer, time.monotonic() - started
 
     def test_origins_the_daemon_refuses(self):
+        # The origin's fault: "badresponse" with 502, in the access log too.
+        def ok_with(lines):
+            return b"HTTP/1.1 200 OK\r\n" + lines + b"\r\n\r\nhello, and more than it said"
         cases = [
             ("a flood of interim answers", b"HTTP/1.1 100 Continue\r\n\r\n" * 1000),
             ("a status line of garbage", b"HTTP/1.1 abc\r\n\r\n"),
             ("a status line of binary", b"HTTP/1.1 \xff\xfe\x00\x01\r\n\r\n"),
             ("a head without end", b"HTTP/1.1 200 OK\r\nX-A: " + b"a" * 70000),
+            ("a status of 600", b"HTTP/1.1 600 Beyond\r\nContent-Length: 5\r\n\r\nhello"),
+            ("a status of 099", b"HTTP/1.1 099 Below\r\nContent-Length: 5\r\n\r\nhello"),
+            ("a length that wraps to 1", ok_with(b"Content-Length: 18446744073709551617")),
+            ("a length that wraps to 5", ok_with(b"Content-Length: 18446744073709551621")),
+            ("a length past 63 bits", ok_with(b"Content-Length: 9223372036854775808")),
+            ("a length with a sign", ok_with(b"Content-Length: +5")),
+            ("a blank inside a length", ok_with(b"Content-Length: 1 2")),
+            ("a length in hexadecimal", ok_with(b"Content-Length: 0x5")),
+            ("conflicting lengths", ok_with(b"Content-Length: 5\r\nContent-Length: 6")),
         ]
 
         def check(data):
             refusals = self.daemon.log().count("sent badresponse")
+            logged = read_text(self.access_log).count("TCP_MISS/502 ")
             answer, _ = self.fetch_from(data)
-            status, headers, _ = split_answer(answer)
-            self.assertEqual((400, "close"), (status, headers.get("connection")), answer[:300])
+            status, headers, body = split_answer(answer)
+            self.assertEqual((502, "close"), (status, headers.get("connection")), answer[:300])
+            self.assertTrue(answer.startswith(b"HTTP/1.1 502 "), answer[:100])
+            self.assertIn(b"Bad Response", body)
             self.assertTrue(wait_for(lambda: self.daemon.log().count("sent badresponse") > refusals))
+            self.assertTrue(wait_for(lambda: read_text(self.access_log).count("TCP_MISS/502 ") > logged))
 
         self.run_table(cases, check)
 
@@ -301,6 +318,14 @@ class Hostile(unittest.TestCase):
             ("a chunk size that overflows",
              b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff1\r\nab",
              None, "chunked", b""),
+            # A chunk-size line a stricter reader refuses ends the body as a
+            # bad chunk does, after the chunks before it.
+            ("a blank after a chunk size",
+             b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6 \r\n world\r\n0\r\n\r\n",
+             None, "chunked", b"5\r\nhello\r\n"),
+            ("a chunk size ending in a bare LF",
+             b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\n world\r\n0\r\n\r\n",
+             None, "chunked", b"5\r\nhello\r\n"),
         ]
 
         def check(behave, length, framing, body):
@@ -309,6 +334,75 @@ class Hostile(unittest.TestCase):
             self.assertEqual((200, length, framing, body),
                              (status, headers.get("content-length"), headers.get("transfer-encoding"), received))
             self.assertLess(took, TIMEOUT + 4)
+
+        self.run_table(cases, check)
+
+    def test_answers_without_a_body_and_reason_phrases(self):
+        # A 204 or 304 goes out with neither length nor body, whatever the
+        # origin said; every status carries its registered reason phrase.
+        cases = [
+            ("a 204 with a length and a body", b"HTTP/1.1 204 Whatever\r\nContent-Length: 5\r\n\r\nhello",
+             b"HTTP/1.1 204 No Content", None, b""),
+            ("a 304 with a length and a body", b"HTTP/1.1 304 Whatever\r\nContent-Length: 5\r\n\r\nhello",
+             b"HTTP/1.1 304 Not Modified", None, b""),
+            ("a 206", b"HTTP/1.1 206 X\r\nContent-Range: bytes 0-4/10\r\nContent-Length: 5\r\n\r\nhello",
+             b"HTTP/1.1 206 Partial Content", "5", b"hello"),
+            ("a 504", b"HTTP/1.1 504 X\r\nContent-Length: 2\r\n\r\nno", b"HTTP/1.1 504 Gateway Timeout", "2", b"no"),
+            ("a 451", b"HTTP/1.1 451 X\r\nContent-Length: 2\r\n\r\nno",
+             b"HTTP/1.1 451 Unavailable For Legal Reasons", "2", b"no"),
+        ]
+
+        def check(behave, start_line, length, body):
+            answer, _ = self.fetch_from(behave)
+            _, headers, received = split_answer(answer)
+            self.assertEqual((start_line, length, None, body),
+                             (answer.split(b"\r\n", 1)[0], headers.get("content-length"),
+                              headers.get("transfer-encoding"), received), answer[:300])
+
+        self.run_table(cases, check)
+
+    # ---- requests a stricter reader would frame otherwise ----
+
+    def test_requests_refused_before_the_origin(self):
+        # What the client gets, and what the origin receives: a refused
+        # head reaches no origin; a chunk-size line a stricter reader
+        # refuses ends the body short of its last chunk, and the client,
+        # whose request broke off, gets no answer.
+        def post(lines, body):
+            return lambda port: (b"POST http://127.0.0.1:%d/sink HTTP/1.1\r\n" % port + lines
+                                 + b"\r\nConnection: close\r\n\r\n" + body)
+
+        def get(version, lines=b""):
+            return lambda port: b"GET http://127.0.0.1:%d/ %s\r\n%sConnection: close\r\n\r\n" % (port, version, lines)
+
+        chunked = b"Transfer-Encoding: chunked"
+        cases = [
+            ("a length that wraps to 1", post(b"Content-Length: 18446744073709551617", b"hello"), 400, None),
+            ("a length that wraps to 5", post(b"Content-Length: 18446744073709551621", b"hello world"), 400, None),
+            ("version HTTP/2.0", get(b"HTTP/2.0"), 505, None),
+            ("version HTTP/1.10", get(b"HTTP/1.10"), 505, None),
+            ("version HTTP/0.9", get(b"HTTP/0.9"), 505, None),
+            ("a line without a colon", get(b"HTTP/1.1", b"X-No-Colon-Here\r\n"), 400, None),
+            ("Transfer-Encoding without its colon",
+             post(b"Transfer-Encoding chunked\r\nContent-Length: 3", b"0\r\n\r\n"), 400, None),
+            ("a blank after a chunk size", post(chunked, b"5\r\nhello\r\n6 \r\n world\r\n0\r\n\r\n"),
+             CLOSED, b"5\r\nhello\r\n"),
+            ("a chunk size ending in a bare LF", post(chunked, b"5\r\nhello\r\n6\n world\r\n0\r\n\r\n"),
+             CLOSED, b"5\r\nhello\r\n"),
+        ]
+
+        def check(request, status, origin_body):
+            origin = self.origin(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            answer = self.send(request(origin.port))
+            self.assertEqual(status, status_of(answer), answer[:300])
+            if status == 505:
+                self.assertTrue(answer.startswith(b"HTTP/1.1 505 HTTP Version Not Supported\r\n"), answer[:100])
+                self.assertIn(b"Bad Request", split_answer(answer)[2])
+            if origin_body is None:
+                self.assertEqual([], origin.received)
+            else:
+                self.assertTrue(wait_for(lambda: origin.received), "the origin got no request")
+                self.assertEqual([origin_body], [data.partition(b"\r\n\r\n")[2] for data in origin.received])
 
         self.run_table(cases, check)
 

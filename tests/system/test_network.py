@@ -165,11 +165,24 @@ class Listener(DaemonTestCase):
         soft, hard = resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE)
         resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (in_use, hard))
 
-        client = socket.create_connection(("127.0.0.1", port), timeout=5)
-        self.addCleanup(client.close)
+        # A descriptor the daemon holds for a moment (a log or /proc file) may
+        # be free again when the first client arrives, so clients keep coming,
+        # each holding its descriptor, until one finds none left.
+        clients = []
+        for _ in range(10):
+            try:
+                client = socket.create_connection(("127.0.0.1", port), timeout=5)
+            except OSError as error:
+                self.fail("connect failed (%s); daemon %s:\n%s"
+                          % (error, "running" if daemon.process.poll() is None else "gone", daemon.log()))
+            self.addCleanup(client.close)
+            clients.append(client)
+            if daemon.wait_for_log("failed to accept a new connection", timeout=2):
+                break
+        self.assertIn("failed to accept a new connection", daemon.log())
+        client = clients[-1]
         client.sendall(b"\r\n")
         client.shutdown(socket.SHUT_WR)
-        self.assertTrue(daemon.wait_for_log("failed to accept a new connection"), daemon.log())
         before = cpu_seconds(daemon.pid)
         time.sleep(2)
         spent = cpu_seconds(daemon.pid) - before

@@ -227,7 +227,7 @@ class Refusals(ProxyTestCase):
         server = OneAnswerServer(b"HTTP/1.1 2x0 Broken\r\n\r\n")
         self.addCleanup(server.stop)
         self.assert_page(self.raw(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nConnection: close\r\n\r\n" % server.port),
-                         400, "badresponse")
+                         502, "badresponse")
         self.wait_for_log("Bad response from server")
 
     def test_interim_answers_are_dropped(self):
@@ -240,7 +240,7 @@ class Refusals(ProxyTestCase):
         endless = OneAnswerServer(b"HTTP/1.1 100 Continue\r\n\r\n" * 40)
         self.addCleanup(endless.stop)
         self.assert_page(self.raw(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nConnection: close\r\n\r\n" % endless.port),
-                         400, "badresponse")
+                         502, "badresponse")
 
     def test_refusals_leave_no_access_log_line(self):
         self.raw(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Marker: refused\r\n\r\n" % self.port)

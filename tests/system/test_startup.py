@@ -220,6 +220,26 @@ class DaemonMode(DaemonTestCase):
         self.assertTrue(wait_for(lambda: not process_alive(pid)))
         self.assertFalse(os.path.exists(self.workdir.pidfile))
 
+    def test_detached_log_lines_come_in_batches_and_none_is_lost_at_term(self):
+        self.addCleanup(self.kill_daemon)
+        self.assertEqual(0, self.launch()[0])
+        pid = self.daemon_pid()
+        self.assertTrue(wait_for(lambda: "proxy hostname" in read_text(self.workdir.log)))
+        # A line the daemon makes reaches the file within a second or so.
+        os.kill(pid, signal.SIGUSR2)
+        started = time.monotonic()
+        self.assertTrue(wait_for(lambda: "Recieved Test Signal for USR2" in read_text(self.workdir.log), 5))
+        self.assertLess(time.monotonic() - started, 2.0)
+        # The last lines before SIGTERM are still in memory when it comes.
+        time.sleep(0.2)
+        os.kill(pid, signal.SIGUSR2)
+        time.sleep(0.05)
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not process_alive(pid)))
+        log = read_text(self.workdir.log)
+        self.assertEqual(2, log.count("Recieved Test Signal for USR2"), log[-2000:])
+        self.assertIn("Recieved TERM Signal to EXIT", log)
+
     def test_stale_or_empty_pid_file_is_replaced(self):
         self.addCleanup(self.kill_daemon)
         for content in ("", "not a number\n", "4194303\n"):

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "core/global.h"
 #include "app/main.h"
+#include "core/global.h"
 #include "engine/http/header.h"
 
 // Sets TZ (and the GMT offset the proxy computes from it) while it lives.

@@ -67,7 +67,7 @@ std::string TempDir::read(const std::string& name) const {
 
 TestSection::TestSection(const std::string& name, const SectionLayout& layout, int lock_kind)
     : Section(name, lock_kind, layout) {
-    update_locked();
+    update_under_write_lock();
 }
 
 void TestSection::update() {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "shipped_sections_support.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/net/socket.h"
 #include "engine/pages/templates.h"
+#include "shipped_sections_support.h"
 
 // A connection whose client socket is one end of a socketpair; the test
 // reads what the proxy sent from the other end.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,4 +207,23 @@ inline std::string local_stamp(time_t when, const char* format) {
     char text[64];
     strftime(text, sizeof(text), format, &local);
     return text;
+}
+
+// Writes every byte to a socket (or stops at its first failure).
+inline void send_all(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// Everything a socket delivers until its peer ends the stream.
+inline std::string receive_all(int fd) {
+    std::string bytes;
+    char block[65536];
+    ssize_t n;
+    while ((n = read(fd, block, sizeof(block))) > 0) bytes.append(block, static_cast<size_t>(n));
+    return bytes;
 }

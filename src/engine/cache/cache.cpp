@@ -10,8 +10,8 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/timeutil.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 
 CacheSection* cache_section = NULL;
 time_t next_cache = 0;
@@ -88,7 +88,7 @@ CacheSection::CacheSection()
     pthread_cond_init(&unlink_cond, NULL);
     unsized(&globals);
     next_cache_set(utc_time(NULL) + CACHE_STARTUP_DELAY);
-    update_locked();
+    update_under_write_lock();
 }
 
 CacheSection::~CacheSection() {

@@ -23,8 +23,8 @@
 #include "core/performance.h"
 #include "core/timeutil.h"
 #include "engine/cache/cache.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 
 namespace {
 

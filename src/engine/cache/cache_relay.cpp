@@ -9,15 +9,15 @@
 #include "core/stats.h"
 #include "core/timeutil.h"
 #include "engine/cache/cache.h"
-#include "engine/net/connection.h"
 #include "engine/cache/freshness.h"
-#include "engine/settings/general.h"
 #include "engine/http/header.h"
-#include "engine/net/network.h"
 #include "engine/http/proto_http.h"
+#include "engine/http/urlcommand.h"
+#include "engine/net/connection.h"
+#include "engine/net/network.h"
 #include "engine/net/socket.h"
 #include "engine/pages/templates.h"
-#include "engine/http/urlcommand.h"
+#include "engine/settings/general.h"
 
 namespace {
 

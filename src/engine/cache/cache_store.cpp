@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
+#include "core/number.h"
 #include "core/timeutil.h"
 #include "engine/cache/cache.h"
 #include "engine/net/connection.h"
@@ -35,18 +36,9 @@ constexpr size_t JOURNAL_FIELDS_MAX = 10;
 // Milliseconds between two deletions, so that many do not stall the disk.
 constexpr useconds_t UNLINK_PAUSE_US = 10000;
 
-bool all_digits(const std::string& text) {
-    if (text.empty()) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 bool parse_u64(const std::string& text, uint64_t most, uint64_t* out) {
-    if (!all_digits(text) || text.size() > 20) return false;
-    errno = 0;
-    unsigned long long value = strtoull(text.c_str(), NULL, 10);
-    if (errno != 0 || value > most) return false;
+    uint64_t value;
+    if (!number_parse(text, 10, &value) || value > most) return false;
     *out = value;
     return true;
 }
@@ -259,7 +251,7 @@ bool journal_line_parse(const std::string& text, JournalRecord* r) {
     if (count < JOURNAL_FIELDS_MIN || count > JOURNAL_FIELDS_MAX) return false;
     if (!parse_flags(fields[0], &r->flags) || !cache_key_usable(fields[1])) return false;
     r->key = fields[1];
-    if (!parse_u64(fields[2], UINT64_MAX, &r->size) || !parse_time(fields[3], &r->mtime) ||
+    if (!parse_u64(fields[2], NUMBER_MAX, &r->size) || !parse_time(fields[3], &r->mtime) ||
         !parse_time(fields[4], &r->atime))
         return false;
     r->has_ages = count >= JOURNAL_FIELDS_AGES;

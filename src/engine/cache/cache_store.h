@@ -11,8 +11,8 @@
 #include <string>
 
 #include "config/field.h"
-#include "engine/cache/freshness.h"
 #include "config/rules/rule.h"
+#include "engine/cache/freshness.h"
 
 // The most a journal line may take, newline included; longer lines are
 // refused when read.

@@ -12,11 +12,10 @@
 #include "core/log.h"
 #include "core/timeutil.h"
 #include "engine/cache/cache.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 
 namespace {
-
 
 // Seconds a directive may name: a century, so that sums with times stay
 // far inside 64 bits whatever a server writes.

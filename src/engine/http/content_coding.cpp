@@ -8,9 +8,9 @@
 
 #include "core/filebuf.h"
 #include "core/log.h"
+#include "engine/http/header.h"
 #include "engine/net/connection.h"
 #include "engine/settings/general.h"
-#include "engine/http/header.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include "core/filebuf.h"
 #include "core/mem.h"
 #include "core/url.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
 #include "engine/http/http_body.h"
-#include "engine/net/network.h"
 #include "engine/http/proto_http.h"
 #include "engine/http/protocol.h"
-#include "engine/upstream/upstream_auth.h"
+#include "engine/net/connection.h"
+#include "engine/net/network.h"
 #include "engine/upstream/server_connect.h"
+#include "engine/upstream/upstream_auth.h"
 
 namespace {
 

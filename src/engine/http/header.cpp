@@ -100,6 +100,8 @@ unsigned header_type(const char* text, int64_t len) {
     return strncasecmp(text_or_empty(text), STATUS_PREFIX, compared) == 0 ? HEADER_RESPONSE : HEADER_ORIGIN_REQUEST;
 }
 
+bool status_has_body(int code) { return !((code >= 100 && code < 200) || code == 204 || code == 304); }
+
 void header_complete(HEADER* header) {
     static const char URL_FORMAT[] = "%s://%s:%d%s";
     const char* protocol = text_or_empty(header->protocol);

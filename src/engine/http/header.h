@@ -8,7 +8,9 @@
 // Heads come from clients and servers that may be hostile. The parsers refuse
 // (NULL) a head that two readers could frame differently, or that holds
 // over-long words, a bad port, a header name with blanks, folded lines, NUL
-// or bare CR bytes; they never cut a field short or read past one.
+// or bare CR bytes, or (in a request) a line without a colon or a version
+// other than HTTP/1.0 and HTTP/1.1; they never cut a field short or read
+// past one.
 //
 // Every text field is a heap copy owned by the record; NULL = absent.
 
@@ -146,10 +148,20 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* outcome =
 
 // The parsers return a new record, or NULL for a head they refuse.
 HEADER* http_header_parse_request(const char* text);
+// How a request head was read: the answer to a refused one differs.
+constexpr int REQUEST_PARSED = 0;
+constexpr int REQUEST_MALFORMED = 1;
+constexpr int REQUEST_VERSION_UNSUPPORTED = 2;  // named neither HTTP/1.0 nor HTTP/1.1
+HEADER* http_header_parse_request(const char* text, int* outcome);
 HEADER* http_header_parse_response(const char* text);
 // Adds the header lines of a block (after its first line) to the record:
 // 1, or 0 when the lines are refused (the record then holds part of them).
 int http_header_list_parse(HEADER* header, const char* text);
+
+// False for the statuses whose answers never carry a body (1xx, 204, 304):
+// such an answer goes out with neither a length nor a body, whatever its
+// server said.
+bool status_has_body(int code);
 
 // Sets HEADER.url to "protocol://host:port/file".
 void header_complete(HEADER* header);
@@ -171,7 +183,8 @@ void header_send_filebuf(Filebuf* buf, const HEADER* header, CONNECTION_T* conne
 // Serialises the head and sends it to the socket of `side`, flushed: the
 // bytes written or -1; 0 without a write towards a detached client.
 int64_t header_send(const HEADER* header, CONNECTION_T* connection, int side, int mode);
-// Sends a response body to the client, unless the request is a HEAD.
+// Sends a response body to the client, unless the request is a HEAD or the
+// answer (CONNECTION_T.response) one whose status has no body.
 void http_send_body(CONNECTION_T* connection, Filebuf* body);
 
 // The cookie filter's say on one Cookie or Set-Cookie line of an HTTP head

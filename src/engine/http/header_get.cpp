@@ -16,8 +16,8 @@
 
 #include "core/log.h"
 #include "core/mem.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/net/network.h"
 #include "engine/net/socket.h"
 

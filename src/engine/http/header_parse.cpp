@@ -4,10 +4,12 @@
 // head they could frame differently lets a client smuggle a second request
 // past the checks. So the body's framing must be read one way only: a
 // Transfer-Encoding other than a lone "chunked", Content-Length values that
-// are not plain digits or that disagree, folded lines, header names with
-// blanks or other non-token bytes, bare CR bytes. Words that do not fit their
-// limits, targets without their ':', ports outside 1..65535 and hosts that
-// could not be written back into a head are refused rather than cut.
+// are not plain digits within 63 bits or that disagree, folded lines, header
+// names with blanks or other non-token bytes, bare CR bytes, and in requests
+// lines without a colon and versions other than HTTP/1.0 and HTTP/1.1.
+// Words that do not fit their limits, targets without their ':', ports
+// outside 1..65535 and hosts that could not be written back into a head are
+// refused rather than cut.
 
 #include <strings.h>
 
@@ -20,15 +22,13 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
+#include "core/number.h"
 #include "core/url.h"
 #include "engine/http/header.h"
 
 namespace {
 
 using std::string_view;
-
-// Lengths beyond this could not be held in the signed sizes bodies travel in.
-constexpr uint64_t CONTENT_LENGTH_MAX = INT64_MAX;
 
 const char HEADERLESS_RAW[] = "HTTP/1.1 200 OK\r\n\r\n";
 
@@ -139,23 +139,10 @@ void set_field(char** field, string_view value) {
     *field = heap_text(value);
 }
 
-bool parse_content_length(string_view value, uint64_t* length) {
-    value = trim_blanks(value);
-    if (value.empty()) return false;
-    uint64_t total = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return false;
-        total = total * 10 + static_cast<uint64_t>(c - '0');
-        if (total > CONTENT_LENGTH_MAX) return false;
-    }
-    *length = total;
-    return true;
-}
-
 // A second Content-Length is accepted only when it says the same.
 bool take_content_length(HEADER* header, string_view value) {
     uint64_t length;
-    if (!parse_content_length(value, &length)) return false;
+    if (!number_parse(trim_blanks(value), 10, &length)) return false;
     if ((header->flags & HEADER_HAS_LENGTH) && header->content_length != length) return false;
     header->content_length = length;
     header->flags |= HEADER_HAS_LENGTH;
@@ -240,11 +227,18 @@ bool settle_framing(HEADER* header, const Framing& framing) {
     return true;
 }
 
+bool is_response(const HEADER* header) {
+    return header->type == HEADER_RESPONSE || header->type == HEADER_ICAP_RESPONSE;
+}
+
 // One line of the head, without its line end: false refuses the head.
 bool parse_line(HEADER* header, Framing* framing, string_view line) {
     if (is_blank(line.front())) return false;  // a folded continuation line
     size_t colon = line.find(':');
-    if (colon == string_view::npos) return true;  // not a header line: ignored
+    // Not a header line. A request's could be read as a header by the
+    // next reader (a "Transfer-Encoding chunked", say); an answer's is
+    // dropped, as the proxy writes the answer's head afresh.
+    if (colon == string_view::npos) return is_response(header);
     string_view name = line.substr(0, colon);
     if (!is_token(name)) return false;
     string_view value = line.substr(colon + 1);
@@ -379,14 +373,27 @@ unsigned request_type(string_view method, string_view target) {
     return target.front() == '/' ? HEADER_ORIGIN_REQUEST : HEADER_PROXY_REQUEST;
 }
 
-bool parse_request_line(HEADER* header, string_view line) {
+// The request's version: 1.1, or 1.0 when it names none. Any other is
+// refused rather than sent on as HTTP/1.1: another reader would take an
+// "HTTP/1.10" or "HTTP/2.0" by rules of its own.
+bool take_version(HEADER* header, const string_view words[3], int count) {
+    if (count == 3 && same_text(words[2], "HTTP/1.1"))
+        header->version = HTTP_VERSION_1_1;
+    else if (count < 3 || same_text(words[2], "HTTP/1.0"))
+        header->version = HTTP_VERSION_1_0;
+    else
+        return false;
+    return true;
+}
+
+int parse_request_line(HEADER* header, string_view line) {
     string_view words[3];
     int count;
-    if (!split_request_line(line, words, &count)) return false;
+    if (!split_request_line(line, words, &count)) return REQUEST_MALFORMED;
+    if (!take_version(header, words, count)) return REQUEST_VERSION_UNSUPPORTED;
     header->type = request_type(words[0], words[1]);
-    header->version = (count == 3 && same_text(words[2], "HTTP/1.1")) ? HTTP_VERSION_1_1 : HTTP_VERSION_1_0;
     header->method = heap_text(words[0]);
-    return take_target(header, words[1]);
+    return take_target(header, words[1]) ? REQUEST_PARSED : REQUEST_MALFORMED;
 }
 
 // Status lines
@@ -395,7 +402,8 @@ enum StatusLineKind { STATUS_LINE, MALFORMED_STATUS_LINE, NO_STATUS_LINE };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// "PROTOCOL/d.d NNN[ reason]", the protocol word at most 10 characters.
+// "PROTOCOL/d.d NNN[ reason]", the protocol word at most 10 characters and
+// the status within 100-599, the range HTTP gives meaning to.
 bool match_status_line(string_view line, string_view* version_word, int* code) {
     static const size_t PROTOCOL_MAX = 10;
     size_t slash = line.find('/');
@@ -409,7 +417,7 @@ bool match_status_line(string_view line, string_view* version_word, int* code) {
     *version_word = line.substr(0, slash + 4);
     string_view status = trim_blanks(version.substr(3));
     if (status.size() < 3 || (status.size() > 3 && !is_blank(status[3]))) return false;
-    if (status[0] < '1' || status[0] > '9' || !is_digit(status[1]) || !is_digit(status[2])) return false;
+    if (status[0] < '1' || status[0] > '5' || !is_digit(status[1]) || !is_digit(status[2])) return false;
     *code = (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0');
     return true;
 }
@@ -444,6 +452,20 @@ HEADER* finish_head(HEADER* header, const char* text) {
     return header;
 }
 
+// The request of a head text in *parsed: REQUEST_PARSED, or why not.
+int parse_request_head(const char* text, HEADER** parsed) {
+    *parsed = NULL;
+    if (text == NULL) return REQUEST_MALFORMED;
+    HEADER* header = header_new();
+    int outcome = parse_request_line(header, first_line_of(head_of(text)));
+    if (outcome != REQUEST_PARSED) {
+        http_header_free(header);
+        return outcome;
+    }
+    *parsed = finish_head(header, text);
+    return *parsed != NULL ? REQUEST_PARSED : REQUEST_MALFORMED;
+}
+
 }  // namespace
 
 int http_header_list_parse(HEADER* header, const char* text) {
@@ -465,15 +487,14 @@ int http_header_list_parse(HEADER* header, const char* text) {
     return settle_framing(header, framing) ? 1 : 0;
 }
 
-HEADER* http_header_parse_request(const char* text) {
-    if (text == NULL) return NULL;
-    HEADER* header = header_new();
-    if (!parse_request_line(header, first_line_of(head_of(text)))) {
-        http_header_free(header);
-        return NULL;
-    }
-    return finish_head(header, text);
+HEADER* http_header_parse_request(const char* text, int* outcome) {
+    HEADER* header = NULL;
+    int parsed = parse_request_head(text, &header);
+    if (outcome != NULL) *outcome = parsed;
+    return header;
 }
+
+HEADER* http_header_parse_request(const char* text) { return http_header_parse_request(text, NULL); }
 
 HEADER* http_header_parse_response(const char* text) {
     if (text == NULL) return NULL;

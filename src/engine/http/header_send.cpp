@@ -18,8 +18,8 @@
 #include "core/mem.h"
 #include "core/misc.h"
 #include "core/url.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/net/network.h"
 
 namespace {
@@ -136,10 +136,12 @@ void add_passthrough_lines(Filebuf* buf, const HEADER* header, CONNECTION_T* con
 }
 
 // Chunking and a length are never written side by side: the chunks frame
-// the body.
+// the body. An answer that has no body gets neither: its reader would wait
+// for a body that never comes, or take the next answer for it.
 void add_length_lines(Filebuf* buf, const HEADER* header) {
     if (header->content_type != NULL && header->content_type[0] != '\0')
         add_line(buf, "Content-Type", header->content_type);
+    if (header->type == HEADER_RESPONSE && !status_has_body(header->code)) return;
     if (header->chunked == 1)
         add_line(buf, "Transfer-Encoding", "chunked");
     else if (header->flags & HEADER_HAS_LENGTH)
@@ -251,5 +253,6 @@ int64_t header_send(const HEADER* header, CONNECTION_T* connection, int side, in
 
 void http_send_body(CONNECTION_T* connection, Filebuf* body) {
     if (connection->flags & CONN_HEAD) return;
+    if (connection->response != NULL && !status_has_body(connection->response->code)) return;
     if (body != NULL && body->size > 0) net_filebuf_send(body, connection, SIDE_CLIENT);
 }

@@ -6,8 +6,8 @@
 
 #include "core/misc.h"
 #include "core/options.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "engine/cache/cache_relay.h"
-#include "engine/net/connection.h"
 #include "engine/http/content_coding.h"
 #include "engine/http/header.h"
-#include "engine/net/network.h"
 #include "engine/http/proto_http.h"
+#include "engine/net/connection.h"
+#include "engine/net/network.h"
 #include "engine/net/socket.h"
 
 namespace {

@@ -16,24 +16,25 @@
 #include "core/stats.h"
 #include "engine/cache/cache.h"
 #include "engine/cache/cache_relay.h"
-#include "engine/net/connection.h"
 #include "engine/http/content_coding.h"
-#include "engine/settings/general.h"
 #include "engine/http/header.h"
 #include "engine/http/http_body.h"
+#include "engine/http/protocol.h"
+#include "engine/http/urlcommand.h"
+#include "engine/net/connection.h"
 #include "engine/net/network.h"
+#include "engine/net/socket.h"
+#include "engine/pages/templates.h"
 #include "engine/road/processors.h"
 #include "engine/road/road_points.h"
-#include "engine/http/protocol.h"
-#include "engine/net/socket.h"
+#include "engine/settings/general.h"
 #include "engine/upstream/upstream_auth.h"
-#include "engine/http/urlcommand.h"
-#include "engine/pages/templates.h"
 
 namespace {
 
-// The status the "badresponse" page goes out with.
-constexpr int BAD_RESPONSE_STATUS = 400;
+// The status the "badresponse" page goes out with: the fault is the
+// server's, not the client's.
+constexpr int BAD_RESPONSE_STATUS = 502;
 // Interim (1xx) answers taken before a final one at most.
 constexpr int INTERIM_ANSWERS_MAX = 16;
 
@@ -186,8 +187,7 @@ bool is_interim(int code) { return code >= 100 && code < 200 && code != 101; }
 // got "badresponse").
 bool response_head_refuse(CONNECTION_T* connection) {
     putlog(LOG_ERROR, "Bad response from server");
-    connection->keepalive_server = 0;
-    template_send("badresponse", connection, BAD_RESPONSE_STATUS);
+    bad_response_send(connection);
     return false;
 }
 
@@ -369,7 +369,7 @@ int body_broke_off(CONNECTION_T* connection) {
     if (connection->download_limit == 0)
         template_send("downloadlimit", connection, 200);
     else
-        template_send("badresponse", connection, BAD_RESPONSE_STATUS);
+        bad_response_send(connection);
     return ending_after_answer(connection);
 }
 
@@ -434,7 +434,7 @@ int buffered_response(CONNECTION_T* connection, BodySource* reader) {
         // A body the checks cannot read is not let through as checked.
         if (processors.Has(PROCESS_RESPCHECK)) {
             putlog(LOG_WARNING, "request: response body could not be decoded for its checks, refused");
-            template_send("badresponse", connection, BAD_RESPONSE_STATUS);
+            bad_response_send(connection);
             return ending_after_answer(connection);
         }
         return buffered_send(connection, body.get());
@@ -479,6 +479,13 @@ int response_relay(CONNECTION_T* connection) {
 
 }  // namespace
 
+void bad_response_send(CONNECTION_T* connection) {
+    connection->keepalive_server = 0;
+    if (!template_send("badresponse", connection, BAD_RESPONSE_STATUS)) return;
+    connection->logentry.Write();
+    connection->logentry.apache_Write();
+}
+
 int process_request(CONNECTION_T* connection, Filebuf* body) {
     processors.Execute(PROCESS_AUTH, connection, body);
     if (connection->username != NULL) count_user(connection);
@@ -500,7 +507,7 @@ void keepalive_check_client(CONNECTION_T* connection) {
 
 bool response_is_bodyless(const CONNECTION_T* connection) {
     int code = connection->response != NULL ? connection->response->code : 0;
-    return (connection->flags & CONN_HEAD) || (code >= 100 && code < 200) || code == 204 || code == 304;
+    return (connection->flags & CONN_HEAD) || !status_has_body(code);
 }
 
 void keepalive_check_server(CONNECTION_T* connection) {

@@ -21,6 +21,12 @@ int process_request(CONNECTION_T* connection, Filebuf* body);
 // (answered, refused or relayed), -1 when the server gave no usable head.
 int protocol_http(CONNECTION_T* connection);
 
+// The server's answer cannot be relayed (its head was unreadable or
+// refused, or its body broke off before anything went out): the client
+// gets "badresponse" with 502, the server connection is not kept, and the
+// access logs record the answer.
+void bad_response_send(CONNECTION_T* connection);
+
 // Stages 2 and 3 over a buffered body: 0 when stage 2 blocked it (its page
 // has been sent), 1 otherwise.
 int process_response(CONNECTION_T* connection, Filebuf* body);

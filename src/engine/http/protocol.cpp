@@ -12,20 +12,20 @@
 #include "core/misc.h"
 #include "core/performance.h"
 #include "core/stats.h"
-#include "engine/net/connection.h"
-#include "engine/settings/general.h"
 #include "engine/http/header.h"
-#include "engine/net/network.h"
 #include "engine/http/proto_http.h"
+#include "engine/net/connect.h"
+#include "engine/net/connection.h"
+#include "engine/net/network.h"
 #include "engine/net/socket.h"
+#include "engine/net/tunnel.h"
+#include "engine/pages/templates.h"
+#include "engine/settings/general.h"
+#include "engine/settings/network_section.h"
+#include "engine/upstream/server_connect.h"
 #include "engine/upstream/socks.h"
 #include "engine/upstream/upstream_auth.h"
 #include "engine/upstream/upstream_connect.h"
-#include "engine/settings/network_section.h"
-#include "engine/net/connect.h"
-#include "engine/net/tunnel.h"
-#include "engine/pages/templates.h"
-#include "engine/upstream/server_connect.h"
 
 namespace {
 
@@ -33,10 +33,6 @@ namespace {
 constexpr int RECONNECT_ATTEMPTS_MAX = 8;
 
 const char* text_or_dash(const char* text) { return text != NULL ? text : "-"; }
-
-int io_timeout(const CONNECTION_T* connection) {
-    return general_section != NULL ? general_section->timeout_get(connection) : SOCKET_IO_TIMEOUT;
-}
 
 // The socket has ended (closed or reset by its peer) rather than stayed
 // silent: nothing is buffered, and it polls readable with nothing to read.
@@ -68,7 +64,7 @@ void answer_no_head(CONNECTION_T* connection, int outcome) {
     connection->keepalive_server = 0;
     if (outcome == HEADER_GET_REFUSED) {
         putlog(LOG_ERROR, "Bad response from server");
-        template_send("badresponse", connection, 400);
+        bad_response_send(connection);
         return;
     }
     template_send("noconnect", connection, 503);

@@ -9,8 +9,8 @@
 #include "core/encode.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/net/network.h"
 #include "engine/pages/templates.h"
 

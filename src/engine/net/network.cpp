@@ -3,9 +3,11 @@
 #include <poll.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "core/filebuf.h"
 #include "core/log.h"
+#include "core/number.h"
 #include "engine/net/connection.h"
 #include "engine/net/descriptor.h"
 #include "engine/net/socket.h"
@@ -60,27 +62,16 @@ bool chunk_failed(CONNECTION_T* connection) {
     return false;
 }
 
-// Parses "<hex>[ ][;extension]\r\n". False for anything else, including a
-// size that does not fit 60 bits.
+// Parses "<hex>[;extension]\r\n". False for anything else: a blank after
+// the number, a bare LF at the end, a CR inside, a size past 63 bits.
 bool parse_chunk_size(const char* line, int64_t* size) {
-    int64_t value = 0;
-    int digits = 0;
-    const char* p = line;
-    for (; *p != '\0'; p++, digits++) {
-        int digit;
-        if (*p >= '0' && *p <= '9') digit = *p - '0';
-        else if (*p >= 'a' && *p <= 'f') digit = *p - 'a' + 10;
-        else if (*p >= 'A' && *p <= 'F') digit = *p - 'A' + 10;
-        else break;
-        if (digits >= 15) return false;
-        value = value * 16 + digit;
-    }
-    if (digits == 0) return false;
-    while (*p == ' ' || *p == '\t') p++;
-    if (*p == ';') p = strchr(p, '\n') != NULL ? strchr(p, '\n') : p;
-    if (*p == '\r') p++;
-    if (*p != '\n' || p[1] != '\0') return false;
-    *size = value;
+    size_t digits = strcspn(line, ";\r\n");
+    uint64_t value;
+    if (!number_parse(std::string_view(line, digits), 16, &value)) return false;
+    const char* end = line + digits;
+    if (*end == ';') end += strcspn(end, "\r\n");
+    if (strcmp(end, "\r\n") != 0) return false;
+    *size = static_cast<int64_t>(value);
     return true;
 }
 

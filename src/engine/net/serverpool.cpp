@@ -12,8 +12,8 @@
 #include "core/performance.h"
 #include "core/stats.h"
 #include "engine/net/connection.h"
-#include "engine/settings/general.h"
 #include "engine/net/socket.h"
+#include "engine/settings/general.h"
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "engine/net/socket.h"
 
-#include "engine/net/descriptor.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -18,13 +16,14 @@
 #include <cstring>
 
 #include "core/filebuf.h"
+#include "core/global.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/global.h"
 #include "core/options.h"
 #include "core/performance.h"
 #include "core/ssl.h"
 #include "core/stats.h"
+#include "engine/net/descriptor.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
 #include "engine/http/http_body.h"
+#include "engine/net/connection.h"
 #include "engine/net/network.h"
 #include "engine/road/road_points.h"
 
@@ -75,7 +75,7 @@ Template::Template(const FieldVector& fields) { fields_read(TEMPLATE_RULE, field
 
 TemplateSection::TemplateSection()
     : Section("templates", SECTION_RWLOCK, section_layout(TEMPLATE_GLOBALS, TEMPLATE_RULE)) {
-    update_locked();
+    update_under_write_lock();
 }
 
 void TemplateSection::update() {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "config/rules/rule.h"
 #include "config/section.h"
 #include "config/values.h"
-#include "config/rules/rule.h"
 
 class Filebuf;
 struct CONNECTION_T;

@@ -21,24 +21,24 @@
 #include "core/threads.h"
 #include "core/url.h"
 #include "engine/cache/cache_relay.h"
-#include "engine/net/clientpool.h"
-#include "engine/net/connection.h"
 #include "engine/http/content_coding.h"
-#include "engine/settings/general.h"
 #include "engine/http/header.h"
 #include "engine/http/http_body.h"
-#include "engine/net/network.h"
-#include "engine/road/processors.h"
-#include "engine/road/road_points.h"
 #include "engine/http/proto_http.h"
 #include "engine/http/protocol.h"
-#include "engine/upstream/route.h"
-#include "engine/net/socket.h"
-#include "engine/upstream/upstream_auth.h"
 #include "engine/http/urlcommand.h"
+#include "engine/net/clientpool.h"
+#include "engine/net/connection.h"
+#include "engine/net/network.h"
+#include "engine/net/socket.h"
 #include "engine/pages/command_pages.h"
 #include "engine/pages/templates.h"
+#include "engine/road/processors.h"
+#include "engine/road/road_points.h"
+#include "engine/settings/general.h"
+#include "engine/upstream/route.h"
 #include "engine/upstream/server_connect.h"
+#include "engine/upstream/upstream_auth.h"
 
 namespace {
 
@@ -143,12 +143,14 @@ char* request_head_read(CONNECTION_T* connection) {
     return NULL;
 }
 
-// Parses the head: the request, or NULL after "badrequest" went out.
+// Parses the head: the request, or NULL after "badrequest" went out (with
+// 505 for a version this proxy does not speak).
 HEADER* request_parse(CONNECTION_T* connection, const char* text, const char* failure) {
-    HEADER* request = text != NULL ? http_header_parse_request(text) : NULL;
+    int outcome = REQUEST_MALFORMED;
+    HEADER* request = text != NULL ? http_header_parse_request(text, &outcome) : NULL;
     if (request == NULL) {
         if (connection->requests == 0) putlog(LOG_WARNING, failure, connection->client_ip);
-        refuse(connection, "badrequest", 400);
+        refuse(connection, "badrequest", outcome == REQUEST_VERSION_UNSUPPORTED ? 505 : 400);
         return NULL;
     }
     if (request->x_forwarded_for != NULL) connection->logentry.client = request->x_forwarded_for;

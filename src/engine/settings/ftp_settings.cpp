@@ -18,7 +18,7 @@ const FieldTable<FtpSettings> FTP_GLOBALS = {
 
 }  // namespace
 
-FtpSection::FtpSection() : Section("ftp", SECTION_RWLOCK, section_layout(FTP_GLOBALS)) { update_locked(); }
+FtpSection::FtpSection() : Section("ftp", SECTION_RWLOCK, section_layout(FTP_GLOBALS)) { update_under_write_lock(); }
 
 void FtpSection::update() { fields_read(FTP_GLOBALS, globals, &settings); }
 

@@ -55,7 +55,7 @@ int timeout_clamp(int seconds) { return std::min(std::max(seconds, TIMEOUT_MIN),
 General::General(const FieldVector& fields) { fields_read(GENERAL_ENTRY, fields, this); }
 
 GeneralSection::GeneralSection() : Section("general", SECTION_RWLOCK, section_layout(GENERAL_GLOBALS, GENERAL_ENTRY)) {
-    update_locked();
+    update_under_write_lock();
 }
 
 void GeneralSection::update() {

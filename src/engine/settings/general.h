@@ -10,9 +10,9 @@
 #include <list>
 #include <string>
 
-#include "config/section.h"
 #include "config/rules/pattern.h"
 #include "config/rules/rule.h"
+#include "config/section.h"
 
 struct CONNECTION_T;
 

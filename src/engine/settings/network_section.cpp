@@ -35,7 +35,7 @@ void rules_read(const FieldTable<Rule>& table, const Subsection& subsection, std
 
 NetworkSection::NetworkSection()
     : Section("network", SECTION_RWLOCK, section_layout(no_settings_fields(), LISTEN_RULE, INTERFACE_RULE)) {
-    update_locked();
+    update_under_write_lock();
 }
 
 void NetworkSection::update() {

@@ -37,7 +37,6 @@ int connect_timeout(const CONNECTION_T* connection) {
     return general_section != NULL ? general_section->ctimeout_get(connection) : SOCKET_IO_TIMEOUT;
 }
 
-
 int io_timeout(const CONNECTION_T* connection) {
     return general_section != NULL ? general_section->timeout_get(connection) : SOCKET_IO_TIMEOUT;
 }
@@ -147,7 +146,6 @@ int connect_new(CONNECTION_T* connection) {
     return fd;
 }
 
-
 // Where a server socket leads and as whom: the request's server (or the
 // upstream proxy it was forwarded to), its route, TLS and source address.
 serverpool_key_t server_pool_key(CONNECTION_T* connection) {
@@ -207,7 +205,6 @@ int protocol_reconnect(CONNECTION_T* connection) {
     if (connection->client != NULL) connection->client->Flush();
     return protocol_start(connection);
 }
-
 
 Socket* server_pool_take(CONNECTION_T* connection) {
     if (global == NULL || global->serverpool == NULL) return NULL;

@@ -8,11 +8,11 @@
 #include "core/log.h"
 #include "core/misc.h"
 #include "core/options.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
+#include "engine/net/dnscache.h"
 #include "engine/net/network.h"
 #include "engine/net/socket.h"
-#include "engine/net/dnscache.h"
 
 namespace {
 

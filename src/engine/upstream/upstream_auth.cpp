@@ -9,15 +9,15 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
 #include "engine/http/http_body.h"
-#include "engine/net/network.h"
 #include "engine/http/proto_http.h"
 #include "engine/http/protocol.h"
+#include "engine/net/connection.h"
+#include "engine/net/network.h"
 #include "engine/net/socket.h"
-#include "engine/upstream/upstream_ntlm.h"
 #include "engine/upstream/server_connect.h"
+#include "engine/upstream/upstream_ntlm.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 
 #include "core/log.h"
 #include "core/mem.h"
-#include "engine/net/connection.h"
-#include "engine/settings/general.h"
 #include "engine/http/header.h"
-#include "engine/net/network.h"
 #include "engine/http/proto_http.h"
+#include "engine/net/connection.h"
+#include "engine/net/network.h"
 #include "engine/net/socket.h"
+#include "engine/settings/general.h"
 #include "engine/upstream/upstream_auth.h"
 
 namespace {

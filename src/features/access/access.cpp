@@ -3,19 +3,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/field_binding.h"
+#include "config/rules/policy.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "config/field_binding.h"
 #include "core/stats.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/road/processors.h"
 #include "engine/road/road.h"
 #include "engine/road/road_points.h"
 #include "features/access/pam.h"
 #include "features/access/password_cache.h"
-#include "config/rules/policy.h"
 
 AccessSection* access_section = NULL;
 
@@ -161,7 +161,7 @@ bool Access::credentials_match(const char* given_user, const char* given_passwor
 
 AccessSection::AccessSection()
     : Section("access", SECTION_RWLOCK, section_layout(ACCESS_GLOBALS, ACCESS_RULE, ACCESS_RULE)) {
-    update_locked();
+    update_under_write_lock();
     processors.Add(access_auth, PROCESS_AUTH);
 }
 

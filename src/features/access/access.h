@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "config/ranges.h"
+#include "config/rules/pattern.h"
 #include "config/section.h"
 #include "config/values.h"
-#include "config/rules/pattern.h"
 
 class Filebuf;
 class Stats;

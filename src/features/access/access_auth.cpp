@@ -9,10 +9,10 @@
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "core/stats.h"
-#include "engine/net/connection.h"
-#include "engine/settings/general.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/pages/templates.h"
+#include "engine/settings/general.h"
 #include "features/access/access.h"
 #include "features/access/ntlm_talk.h"
 

@@ -72,7 +72,7 @@ LimitSection::LimitSection() : Section("limits", SECTION_RWLOCK, section_layout(
     road_attach(ROAD_REQUEST_END, limits_count_point);
     if (global != NULL && global->timers != NULL)
         timer_id = timers_add(global->timers, LIMITS_RESET_INTERVAL, 1, limits_reset, NULL);
-    update_locked();
+    update_under_write_lock();
 }
 
 LimitSection::~LimitSection() {

@@ -1,11 +1,10 @@
 #include "features/profiles/profiles.h"
 
-#include "engine/http/urlcommand.h"
-
 #include "core/log.h"
+#include "engine/http/header.h"
+#include "engine/http/urlcommand.h"
 #include "engine/net/connection.h"
 #include "engine/settings/general.h"
-#include "engine/http/header.h"
 
 ProfileSection* profile_section = NULL;
 
@@ -98,7 +97,7 @@ std::string profiles_join(const StringList& profiles) {
 }
 
 ProfileSection::ProfileSection() : Section("profiles", SECTION_RWLOCK, section_layout(no_settings_fields(), PROFILE_RULE)) {
-    update_locked();
+    update_under_write_lock();
     road_attach(ROAD_PROFILES, profiles_pass);
 }
 

@@ -10,10 +10,10 @@
 #include <list>
 #include <string>
 
-#include "config/section.h"
 #include "config/rules/pattern.h"
 #include "config/rules/rule.h"
 #include "config/rules/time_window.h"
+#include "config/section.h"
 #include "engine/road/road_points.h"
 
 struct CONNECTION_T;

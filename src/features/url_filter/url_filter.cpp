@@ -100,7 +100,7 @@ FilterSection::FilterSection()
     : Section("url-filtering", SECTION_RWLOCK, section_layout(FILTER_GLOBALS, FILTER_RULE, FILTER_RULE)) {
     processors.Add(filter_reqcheck, PROCESS_REQCHECK);
     road_attach(ROAD_COMMAND_PAGES, filter_command_page);
-    update_locked();
+    update_under_write_lock();
 }
 
 FilterSection::~FilterSection() {

@@ -15,7 +15,7 @@ namespace {
 class TestmodSection : public Section {
 public:
     TestmodSection() : Section("testmod", SECTION_RWLOCK, SectionLayout{{STRING, INT}, {}}), count(0) {
-        update_locked();
+        update_under_write_lock();
     }
 
     void update() override {

@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/road/processors.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/mem.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/upstream/route.h"
 
 namespace {

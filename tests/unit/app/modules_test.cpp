@@ -4,12 +4,12 @@
 #include <fstream>
 #include <string>
 
+#include "app/modules.h"
 #include "config/document.h"
 #include "config/section.h"
 #include "config_test_support.h"
 #include "core/hooks.h"
 #include "core/misc.h"
-#include "app/modules.h"
 #include "core/options.h"
 
 namespace {

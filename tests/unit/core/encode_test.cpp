@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string>
 
-
 namespace {
 
 std::string take(char* text) {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "app/state.h"
 #include "core/atom.h"
 #include "core/compat.h"
-#include "app/state.h"
 #include "core/global.h"
 #include "core/hash.h"
 #include "core/log.h"

@@ -322,7 +322,20 @@ TEST(Texts, ReasonPhrases) {
         {501, "Not Implemented"},
         {502, "Service Temporarily Unavailable"},
         {503, "Connection Failed"},
+        // The registry's phrases for the statuses the proxy has no text of its own for.
+        {100, "Continue"},
+        {204, "No Content"},
+        {206, "Partial Content"},
+        {308, "Permanent Redirect"},
+        {413, "Content Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {511, "Network Authentication Required"},
+        // Unused or unassigned.
+        {306, "Unknown"},
         {418, "Unknown"},
+        {599, "Unknown"},
         {0, "Unknown"},
         {-2, "Unknown"},
     };

@@ -1,5 +1,5 @@
-#include "core/regexp.h"
 #include "core/filebuf.h"
+#include "core/regexp.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

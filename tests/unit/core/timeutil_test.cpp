@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/global.h"
 #include "app/main.h"
+#include "core/global.h"
 #include "test_support.h"
 
 namespace {

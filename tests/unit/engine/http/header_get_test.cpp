@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "engine/net/network.h"
 #include "engine/net/socket.h"
 
@@ -239,7 +239,7 @@ TEST_F(HeaderGet, SendWritesTheHeadToItsSide) {
     HEADER* response = http_header_parse_response("HTTP/1.1 204 No Content\r\n\r\n");
     ASSERT_NE(nullptr, response);
     connection->keepalive_client = 0;
-    const std::string expected = "HTTP/1.1 204 Unknown\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n";
+    const std::string expected = "HTTP/1.1 204 No Content\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n";
     EXPECT_EQ(static_cast<int64_t>(expected.size()),
               header_send(response, connection, SIDE_CLIENT, HEADER_SEND_CLIENT));
     char received[256] = {0};

@@ -9,8 +9,8 @@
 
 #include "core/filebuf.h"
 #include "core/mem.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
+#include "engine/net/connection.h"
 #include "test_support.h"
 
 namespace {
@@ -230,6 +230,22 @@ TEST_F(HeaderSend, ChunkingSuppressesTheLength) {
     EXPECT_EQ(lines({"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"}), text);
 }
 
+// An answer whose status has no body goes out without a length or
+// chunking, whatever its server said.
+TEST_F(HeaderSend, AnswersWithoutABodyCarryNoLength) {
+    for (const char* line : {"HTTP/1.1 204 X", "HTTP/1.1 304 X", "HTTP/1.1 103 X"}) {
+        SCOPED_TRACE(line);
+        HeaderPtr response = parsed_response(lines({line, "Content-Type: text/plain", "Content-Length: 5"}));
+        std::string text = serialised(response.get(), 99);
+        EXPECT_EQ(std::string::npos, text.find("Content-Length")) << text;
+        EXPECT_NE(std::string::npos, text.find("Content-Type: text/plain")) << text;
+        response->chunked = 1;
+        EXPECT_EQ(std::string::npos, serialised(response.get(), HEADER_SEND_CLIENT).find("Transfer-Encoding"));
+    }
+    HeaderPtr ok = parsed_response(lines({"HTTP/1.1 200 OK", "Content-Length: 5"}));
+    EXPECT_NE(std::string::npos, serialised(ok.get(), HEADER_SEND_CLIENT).find("Content-Length: 5"));
+}
+
 TEST_F(HeaderSend, OtherModesWriteOnlyTheFraming) {
     HeaderPtr request = parsed_request(BROWSER_REQUEST);
     EXPECT_EQ(lines({
@@ -268,7 +284,7 @@ TEST_F(HeaderSend, IcapHeads) {
     HeaderPtr answer(header_new(), http_header_free);
     answer->type = HEADER_ICAP_RESPONSE;
     answer->code = 204;
-    EXPECT_EQ(lines({"ICAP/1.0 204 Unknown"}), serialised(answer.get(), 99));
+    EXPECT_EQ(lines({"ICAP/1.0 204 No Content"}), serialised(answer.get(), 99));
 }
 
 TEST_F(HeaderSend, FilteredLinesReplaceTheReceivedOnes) {

@@ -63,7 +63,7 @@ const RequestCase REQUEST_FORMS[] = {
     {"GET /index.html?q=1#top HTTP/1.1", HEADER_ORIGIN_REQUEST, HTTP_VERSION_1_1, "http", NULL, 80, false,
      "/index.html?q=1", NULL, NULL, NULL},
     {"GET /", HEADER_ORIGIN_REQUEST, HTTP_VERSION_1_0, "http", NULL, 80, false, "/", NULL, NULL, NULL},
-    {"POST /form HTTP/2.0", HEADER_ORIGIN_REQUEST, HTTP_VERSION_1_0, "http", NULL, 80, false, "/form", NULL, NULL,
+    {"POST /form http/1.0", HEADER_ORIGIN_REQUEST, HTTP_VERSION_1_0, "http", NULL, 80, false, "/form", NULL, NULL,
      NULL},
 };
 
@@ -138,7 +138,55 @@ TEST(HeaderParseRequest, Refusals) {
     }
 }
 
+// A version other than HTTP/1.0 and HTTP/1.1 is not taken for either: the
+// road answers it with 505, other refusals with 400.
+TEST(HeaderParseRequest, OutcomeTellsAnUnsupportedVersionFromAMalformedHead) {
+    struct Case {
+        std::string text;
+        int outcome;
+    };
+    const Case cases[] = {
+        {head("GET / HTTP/1.1"), REQUEST_PARSED},
+        {head("GET / HTTP/1.0"), REQUEST_PARSED},
+        {head("GET /"), REQUEST_PARSED},
+        {head("GET / HTTP/2.0"), REQUEST_VERSION_UNSUPPORTED},
+        {head("GET / HTTP/1.10"), REQUEST_VERSION_UNSUPPORTED},
+        {head("GET / HTTP/1.2"), REQUEST_VERSION_UNSUPPORTED},
+        {head("GET / HTTP/0.9"), REQUEST_VERSION_UNSUPPORTED},
+        {head("GET / HTTP/1"), REQUEST_VERSION_UNSUPPORTED},
+        {head("GET / FOO"), REQUEST_VERSION_UNSUPPORTED},
+        {head("GET http: HTTP/1.1"), REQUEST_MALFORMED},
+        {head("GET / HTTP/1.1000"), REQUEST_MALFORMED},
+        {head("GET"), REQUEST_MALFORMED},
+        {head("GET / HTTP/1.1", {"X Bad: 1"}), REQUEST_MALFORMED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int outcome = -1;
+        HeaderPtr header(http_header_parse_request(c.text.c_str(), &outcome), http_header_free);
+        EXPECT_EQ(c.outcome, outcome);
+        EXPECT_EQ(c.outcome == REQUEST_PARSED, header != nullptr);
+    }
+    int outcome = -1;
+    EXPECT_EQ(nullptr, http_header_parse_request(NULL, &outcome));
+    EXPECT_EQ(REQUEST_MALFORMED, outcome);
+}
+
 // Header lines
+
+// A request line without a colon could be a header to the next reader
+// ("Transfer-Encoding chunked"); in an answer, whose head the proxy writes
+// afresh, it is dropped.
+TEST(HeaderLines, ALineWithoutAColonRefusesARequestOnly) {
+    for (const char* line : {"No colon here", "Transfer-Encoding chunked"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(nullptr, parse_request(head("POST / HTTP/1.1", {"Content-Length: 3", line})));
+        HeaderPtr response = parse_response(head("HTTP/1.1 200 OK", {"Content-Length: 3", line}));
+        ASSERT_NE(nullptr, response);
+        EXPECT_EQ(0, response->chunked);
+        EXPECT_EQ(1u, response->headers.size());
+    }
+}
 
 TEST(HeaderLines, RecognisedFieldsAndPassthrough) {
     HeaderPtr header = parse_request(head("GET http://a.example/ HTTP/1.1", {
@@ -154,7 +202,6 @@ TEST(HeaderLines, RecognisedFieldsAndPassthrough) {
         "Content-Type: text/plain",
         "Accept-Language:  two spaces",
         "X-Tight:value",
-        "No colon here",
         "X-Empty:",
     }));
     ASSERT_NE(nullptr, header);
@@ -265,6 +312,9 @@ const std::vector<std::string> REFUSED_FRAMING[] = {
     {"Content-Length: 0x10"},
     {"Content-Length: 1, 1"},
     {"Content-Length: 9223372036854775808"},
+    {"Content-Length: 18446744073709551617"},
+    {"Content-Length: 18446744073709551621"},
+    {"Content-Length: 1 2"},
     {"Content-Length: 99999999999999999999999"},
     {"Content-Length: "},
     {"Content-Length:"},
@@ -337,6 +387,8 @@ TEST(HeaderParseResponse, StatusLines) {
     };
     const Case cases[] = {
         {"HTTP/1.1 200 OK", HTTP_VERSION_1_1, 200},
+        {"HTTP/1.1 100 Continue", HTTP_VERSION_1_1, 100},
+        {"HTTP/1.1 599 Last", HTTP_VERSION_1_1, 599},
         {"HTTP/1.0 404 Not Found", HTTP_VERSION_1_0, 404},
         {"http/1.1 301 Moved", HTTP_VERSION_1_1, 301},
         {"HTTP/1.1 204", HTTP_VERSION_1_1, 204},
@@ -375,6 +427,9 @@ TEST(HeaderParseResponse, Refusals) {
     const std::vector<std::string> refused = {
         "HTTP/1.1 000 Zero\r\n\r\n",
         "HTTP/1.1 099 Low\r\n\r\n",
+        "HTTP/1.1 600 High\r\n\r\n",
+        "HTTP/1.1 999 High\r\n\r\n",
+        "ICAP/1.0 600 High\r\n\r\n",
         "HTTP/1.1 2000 OK\r\n\r\n",
         "HTTP/1.1 abc OK\r\n\r\n",
         "HTTP/1.1200 OK\r\n\r\n",

@@ -13,14 +13,14 @@
 #include <string>
 
 #include "core/filebuf.h"
-#include "engine/net/connection.h"
+#include "engine/cache/cache_relay.h"
 #include "engine/http/content_coding.h"
 #include "engine/http/header.h"
-#include "engine/cache/cache_relay.h"
 #include "engine/http/http_body.h"
+#include "engine/http/proto_http.h"
+#include "engine/net/connection.h"
 #include "engine/net/network.h"
 #include "engine/road/processors.h"
-#include "engine/http/proto_http.h"
 #include "engine/road/road.h"
 #include "templates_test_support.h"
 #include "test_support.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
 #include "engine/http/urlcommand.h"
+#include "engine/net/connection.h"
+#include "engine/pages/command_pages.h"
 #include "templates_test_support.h"
 #include "test_support.h"
-#include "engine/pages/command_pages.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/main.h"
 #include "config/document.h"
 #include "config/schema.h"
 #include "config_test_support.h"
@@ -31,7 +32,6 @@
 #include "core/global.h"
 #include "core/hash.h"
 #include "core/log.h"
-#include "app/main.h"
 #include "core/mem.h"
 #include "core/misc.h"
 #include "core/options.h"
@@ -40,15 +40,15 @@
 #include "engine/http/header.h"
 #include "engine/http/http_body.h"
 #include "engine/http/proto_http.h"
+#include "engine/net/connect.h"
 #include "engine/net/connection.h"
+#include "engine/net/dnscache.h"
+#include "engine/net/listeners.h"
 #include "engine/net/network.h"
 #include "engine/net/socket.h"
-#include "test_support.h"
-#include "engine/settings/network_section.h"
-#include "engine/net/listeners.h"
-#include "engine/net/dnscache.h"
-#include "engine/net/connect.h"
 #include "engine/net/tunnel.h"
+#include "engine/settings/network_section.h"
+#include "test_support.h"
 
 namespace {
 
@@ -98,23 +98,6 @@ TcpPair tcp_pair() {
     pair.near_end = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
     close(listener);
     return pair;
-}
-
-void send_all(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += n;
-    }
-}
-
-std::string receive_all(int fd) {
-    std::string bytes;
-    char block[65536];
-    ssize_t n;
-    while ((n = read(fd, block, sizeof(block))) > 0) bytes.append(block, n);
-    return bytes;
 }
 
 // Closes with a reset instead of a clean end of stream.
@@ -266,7 +249,13 @@ TEST(NetListen, LogsItsSettingsAndRefusesTheTwentyFirst) {
               "listening on 127.0.0.1:" + std::to_string(ports[0])})
             EXPECT_NE(std::string::npos, text.find(expected)) << expected;
     }
-    for (int i = 1; i < NET_MAX_LISTENERS; i++) ASSERT_EQ(i, net_listen(ports[i], "127.0.0.1"));
+    // Other tests run beside this one and may take a port between free_port
+    // and the bind: a port found taken is replaced by a fresh one.
+    for (int i = 1; i < NET_MAX_LISTENERS; i++) {
+        int index = net_listen(ports[i], "127.0.0.1");
+        for (int retry = 0; index < 0 && retry < 5; retry++) index = net_listen(ports[i] = free_port(), "127.0.0.1");
+        ASSERT_EQ(i, index);
+    }
     EXPECT_EQ(NET_MAX_LISTENERS, net_listener_count());
     {
         LogCapture log;
@@ -538,13 +527,23 @@ TEST(ChunkedBodies, ReadIntoABuffer) {
     const Case cases[] = {
         {"two chunks", "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n", 1, "helloabc"},
         {"extension and trailer", "5;name=v\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", 1, "hello"},
-        {"upper-case hex, bare newlines", "A\nabcdefghij\n0\n\n", 1, "abcdefghij"},
+        {"upper-case hex, leading zeros", "00000000000000000A\r\nabcdefghij\r\n0\r\n\r\n", 1, "abcdefghij"},
         {"no size", "zz\r\n", 0, ""},
+        {"a bare newline after the size", "A\nabcdefghij\r\n0\r\n\r\n", 0, ""},
+        {"a blank after the size", "5 \r\nhello\r\n0\r\n\r\n", 0, ""},
+        {"a tab after the size", "5\t\r\nhello\r\n0\r\n\r\n", 0, ""},
+        {"a blank before an extension", "5 ;x\r\nhello\r\n0\r\n\r\n", 0, ""},
+        {"a bare newline after an extension", "5;x\nhello\r\n0\r\n\r\n", 0, ""},
+        {"a carriage return inside an extension", "5;a\rb\r\nhello\r\n0\r\n\r\n", 0, ""},
+        {"a sign", "+5\r\nhello\r\n0\r\n\r\n", 0, ""},
+        {"a blank after the last size", "5\r\nhello\r\n0 \r\n\r\n", 0, "hello"},
         {"cut inside a chunk", "5\r\nhel", 0, "hel"},
         {"no last chunk", "5\r\nhello\r\n", 0, "hello"},
         {"no end after the data", "5\r\nhelloXY0\r\n\r\n", 0, "hello"},
         {"size line too long", std::string(70, '0') + "5\r\nhello\r\n0\r\n\r\n", 0, ""},
         {"size too large", "fffffffffffffffff\r\n", 0, ""},
+        {"size past 63 bits", "8000000000000000\r\n", 0, ""},
+        {"size that wraps 64 bits to 5", "10000000000000005\r\nhello\r\n0\r\n\r\n", 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -571,6 +570,8 @@ TEST(ChunkedBodies, RelayedAfreshAndNeverEndedWhenCut) {
         // Each piece read goes out as a chunk of its own.
         {"cut in the data", "5\r\nhello\r\n3\r\nab", "5\r\nhello\r\n2\r\nab\r\n", true},
         {"unreadable size", "5\r\nhello\r\nxyz\r\n", "5\r\nhello\r\n", true},
+        {"a blank after a size", "5\r\nhello\r\n6 \r\n world\r\n0\r\n\r\n", "5\r\nhello\r\n", true},
+        {"a bare newline after a size", "5\r\nhello\r\n6\n world\r\n0\r\n\r\n", "5\r\nhello\r\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

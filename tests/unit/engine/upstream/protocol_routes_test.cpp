@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "core/mem.h"
-#include "engine/net/connection.h"
 #include "engine/http/header.h"
-#include "engine/net/network.h"
 #include "engine/http/proto_http.h"
 #include "engine/http/protocol.h"
+#include "engine/net/connection.h"
+#include "engine/net/network.h"
 #include "engine/net/socket.h"
+#include "engine/upstream/server_connect.h"
 #include "http_double.h"
 #include "test_support.h"
-#include "engine/upstream/server_connect.h"
 
 namespace {
 

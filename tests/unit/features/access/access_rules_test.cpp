@@ -8,8 +8,8 @@
 
 #include "access_test_support.h"
 #include "core/stats.h"
-#include "engine/road/processors.h"
 #include "engine/http/urlcommand.h"
+#include "engine/road/processors.h"
 #include "features/profiles/profiles.h"
 
 namespace {

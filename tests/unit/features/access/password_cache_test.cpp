@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "access_test_support.h"
 #include "core/global.h"
 #include "core/options.h"
 #include "features/access/password_cache.h"
-#include "access_test_support.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include "config/document.h"
 #include "core/options.h"
+#include "engine/http/header.h"
+#include "engine/http/urlcommand.h"
 #include "engine/net/connection.h"
 #include "engine/settings/ftp_settings.h"
 #include "engine/settings/general.h"
-#include "engine/http/header.h"
-#include "engine/http/urlcommand.h"
 #include "features/profiles/profiles.h"
 #include "shipped_sections_support.h"
 

@@ -1,0 +1,63 @@
+#pragma once
+// Who waits on which descriptor. Every flow parked on a descriptor has an
+// interest here, on its own stack; the loops consult the registry when epoll
+// reports the descriptor, and whoever closes a descriptor tells the registry
+// first, which wakes its waiters at once instead of leaving them to their
+// time-outs (epoll forgets a closed descriptor silently).
+//
+// Each descriptor number has an incarnation, counted up at every close
+// notice: epoll reports carry it, so a report about an earlier file that had
+// the same number wakes nobody.
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/flow_waiter.h"
+
+class EventLoop;
+
+struct FdInterest {
+    FdInterest* next = nullptr;
+    FdInterest* prev = nullptr;
+    EventLoop* loop = nullptr;
+    Waiter* waiter = nullptr;
+    int fd = -1;
+    short events = 0;   // POLLIN, POLLOUT wanted
+    short revents = 0;  // what woke it
+    bool linked = false;
+};
+
+class FdRegistry {
+public:
+    // Descriptors from 0 up to this limit can be waited on.
+    static constexpr int MAX_FD = 1 << 22;
+
+    static FdRegistry& instance();
+
+    // Records the interest; returns false (errno EINVAL) for a descriptor out
+    // of range. *incarnation is the descriptor's current one.
+    bool link(FdInterest* interest, uint32_t* incarnation);
+    // Does nothing for an interest that was woken and unlinked already.
+    void unlink(FdInterest* interest);
+    // Called by `loop` for an epoll report: wakes that loop's interests the
+    // events satisfy. Returns the poll events the loop's remaining interests
+    // on the descriptor still want, for re-arming (0: none).
+    short deliver(int fd, uint32_t incarnation, EventLoop* loop, short revents);
+    // Before the descriptor is closed: wakes every waiter with WAKE_CLOSED.
+    void closing(int fd);
+
+private:
+    struct Entry {
+        SpinLock lock;
+        uint32_t incarnation = 0;
+        FdInterest* head = nullptr;
+    };
+    static constexpr int CHUNK = 4096;
+    static constexpr int CHUNKS = MAX_FD / CHUNK;
+
+    FdRegistry() = default;
+    Entry* entry(int fd, bool create);
+    static void detach(Entry* entry, FdInterest* interest);
+
+    std::atomic<Entry*> chunks_[CHUNKS] = {};
+};
