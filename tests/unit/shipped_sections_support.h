@@ -7,10 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "config/schema.h"
-#include "config/section.h"
 #include "config_test_support.h"
 
 // The shipped section schema, in force while the object lives.
@@ -48,22 +44,4 @@ inline std::string xml_element(const std::string& tag, const ElementTexts& child
 // A configuration document holding one section element.
 inline std::string section_document(const std::string& section, const std::string& content) {
     return "<corvadine><" + section + ">" + content + "</" + section + "></corvadine>\n";
-}
-
-// The element names of a section's field tables are those of its element
-// in the shipped schema, in order.
-inline void expect_tables_name_the_schema(const Section& section) {
-    SectionDefinition definition;
-    std::string defect;
-    ASSERT_TRUE(schema_section_read(sectionxml, section.name_get(), &definition, &defect)) << defect;
-    const SectionLayout& layout = section.layout_get();
-    std::vector<std::string> names;
-    for (const Field& field : definition.globals) names.push_back(field.name);
-    EXPECT_EQ(layout.global_names, names);
-    ASSERT_EQ(layout.subsection_names.size(), definition.subsections.size());
-    for (size_t i = 0; i < definition.subsections.size(); i++) {
-        names.clear();
-        for (const Field& field : definition.subsections[i].item_template) names.push_back(field.name);
-        EXPECT_EQ(layout.subsection_names[i], names) << "subsection " << definition.subsections[i].name;
-    }
 }

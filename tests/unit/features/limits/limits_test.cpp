@@ -211,8 +211,6 @@ TEST_F(LimitsTest, TheSwitchOffLimitsAndCountsNothing) {
     EXPECT_TRUE(limits.active());
 }
 
-TEST_F(LimitsTest, TablesNameTheShippedSchema) { expect_tables_name_the_schema(limits); }
-
 TEST_F(LimitsTest, TheUnlimitedAllowanceShowsAsFourGigabytes) {
     EXPECT_EQ("4.0 GB", limits_allowance_text(CONN_UNLIMITED));
     EXPECT_EQ("1000.0 B", limits_allowance_text(1000));

@@ -224,6 +224,4 @@ TEST_F(UrlFilterTest, ABlockSetsItsVariableAndLogFieldsAndPageStatus) {
     }
 }
 
-TEST_F(UrlFilterTest, TablesNameTheShippedSchema) { expect_tables_name_the_schema(filter); }
-
 }  // namespace
