@@ -377,7 +377,7 @@ class TestNames:
             if wait_for(lambda: self.process.poll() is not None or dns_query(self.address, probe), 10):
                 if self.process.poll() is None:
                     with open(self.resolv_conf, "w") as f:
-                        f.write("nameserver %s\noptions timeout:1 attempts:1\n" % self.address)
+                        f.write("nameserver %s\n" % self.address)
                     return self
             self.stop()
         raise RuntimeError("dnsmasq did not start: " + read_text(os.path.join(self.dir, "dnsmasq.log")))
