@@ -96,7 +96,8 @@ LogEntry::LogEntry()
       filter_name("-"),
       filtering_reason("-"),
       profiles("-"),
-      client_id(0) {
+      client_id(0),
+      aborted(false) {
     end_time.tv_sec = 0;
     end_time.tv_usec = 0;
     Reset();
@@ -105,6 +106,7 @@ LogEntry::LogEntry()
 void LogEntry::Reset() {
     cache_code = 0;
     peer_code = 0;
+    aborted = false;
     start_time = wall_clock_now();
     clock_gettime(CLOCK_MONOTONIC, &start_clock);
     status = 0;
@@ -171,7 +173,8 @@ std::string accesslog_native_line(const LogEntry& entry, long long elapsed_ms) {
     append_start_time(line, entry.start_time);
     appendf(line, " %lld ", elapsed_ms);
     append_unquoted(line, entry.client);
-    appendf(line, " %s/%d %llu ", entry.cachecode(), entry.status, static_cast<unsigned long long>(entry.size));
+    appendf(line, " %s%s/%d %llu ", entry.cachecode(), entry.aborted ? "_ABORTED" : "", entry.status,
+            static_cast<unsigned long long>(entry.size));
     append_unquoted(line, entry.method);
     line += ' ';
     append_unquoted(line, entry.url);

@@ -107,6 +107,9 @@ public:
     std::string interface_ip;
     std::string interface_port;
     unsigned client_id;
+    // The answer broke off (the server stalled, closed early or sent a body
+    // that cannot be read): the native line's cache code says "_ABORTED".
+    bool aborted;
 
 private:
     std::string client_address;

@@ -4,6 +4,7 @@ them after half a request, must leave the daemon running, serving, and (in
 the sanitizer build) without a memory error."""
 
 import socket
+import struct
 import threading
 import unittest
 
@@ -22,10 +23,14 @@ SANITIZER_ERRORS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime 
 
 def open_and_close(port, count, half_request, failures):
     """Connects `count` times and closes each connection at once; every
-    second one sends half a request head first."""
+    second one sends half a request head first. Each close resets the
+    connection: a hundred thousand orderly closes would leave as many
+    TIME_WAIT sockets, enough to use up the machine's ephemeral ports for the
+    tests that run beside this one."""
     for i in range(count):
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 if i % 2 == 1:
                     client.sendall(half_request)
         except OSError as error:

@@ -7,6 +7,7 @@ import gzip
 import hashlib
 import os
 import random
+import re
 import subprocess
 import unittest
 import zlib
@@ -230,13 +231,18 @@ class Refusals(ProxyTestCase):
                          502, "badresponse")
         self.wait_for_log("Bad response from server")
 
-    def test_interim_answers_are_dropped(self):
+    def test_interim_answers_go_only_where_they_are_read(self):
+        # A 100 the client did not ask for is dropped, a 102 reaches an
+        # HTTP/1.1 client before the answer; an HTTP/1.0 client gets neither.
         final = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
         server = OneAnswerServer(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + final)
         self.addCleanup(server.stop)
-        answer = raw_exchange(self.port, b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nConnection: close\r\n\r\n" % server.port)
-        self.assertEqual((200, b"ok"), split_answer(answer)[::2])
-        self.assertEqual(1, answer.count(b"HTTP/1.1 "))
+        for version, statuses in ((b"1.1", [b"102", b"200"]), (b"1.0", [b"200"])):
+            answer = raw_exchange(self.port, b"GET http://127.0.0.1:%d/ HTTP/%s\r\nConnection: close\r\n\r\n"
+                                  % (server.port, version))
+            self.assertEqual(statuses, re.findall(rb"HTTP/1\.1 (\d{3}) ", answer), answer)
+            final_answer = answer[answer.rindex(b"HTTP/1.1 200"):]
+            self.assertEqual((200, b"ok"), split_answer(final_answer)[::2])
         endless = OneAnswerServer(b"HTTP/1.1 100 Continue\r\n\r\n" * 40)
         self.addCleanup(endless.stop)
         self.assert_page(self.raw(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nConnection: close\r\n\r\n" % endless.port),

@@ -79,15 +79,16 @@ class _Peer:
 
 
 class Squid(_Peer):
-    """squid as a caching-off HTTP proxy for this machine; with a user it
-    asks for Basic credentials."""
+    """squid as an HTTP proxy for this machine, caching in memory only when
+    asked to; with a user it asks for Basic credentials."""
 
     name = "squid"
 
-    def __init__(self, workdir, user=None, password=None):
+    def __init__(self, workdir, user=None, password=None, caching=False):
         super().__init__(workdir)
         self.user = user
         self.password = password
+        self.caching = caching
 
     def access_log(self):
         return read_text(self.file("access.log"))
@@ -111,8 +112,7 @@ cache_log %(dir)s/cache.log
 access_log %(dir)s/access.log
 cache_store_log none
 coredump_dir %(dir)s
-cache deny all
-cache_mem 8 MB
+%(cache)scache_mem 8 MB
 pinger_enable off
 shutdown_lifetime 0 seconds
 visible_hostname squid.test
@@ -120,7 +120,7 @@ strip_query_terms off
 acl here src 127.0.0.0/8
 %(auth)shttp_access allow here
 http_access deny all
-""" % {"port": self.port, "dir": self.dir, "auth": auth}
+""" % {"port": self.port, "dir": self.dir, "auth": auth, "cache": "" if self.caching else "cache deny all\n"}
         with open(self.file("squid.conf"), "w") as f:
             f.write(config)
         return [SQUID, "-N", "-f", self.file("squid.conf")]

@@ -39,8 +39,10 @@ private:
 };
 
 // The zones the time-sensitive tests run under: with daylight saving, east
-// and west of GMT, and a half-hour offset.
-constexpr const char* TEST_TIME_ZONES[] = {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30"};
+// and west of GMT, and a half-hour offset; one by its name in the zone
+// database.
+constexpr const char* TEST_TIME_ZONES[] = {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30",
+                                           "America/New_York"};
 
 typedef std::unique_ptr<HEADER, void (*)(HEADER*)> Head;
 

@@ -228,6 +228,8 @@ CacheSnapshot CacheSection::snapshot(CACHEMAP* object) {
     view.fresh_until = object->fresh_until;
     view.last_modified = object->last_modified;
     view.ages = object->ages;
+    view.stored_age = object->terms.age;
+    view.revalidate_when_stale = object->terms.revalidate_when_stale;
     view.md5 = object->md5;
     if (object->store != NULL) view.store_directory = object->store->directory;
     if (object->header != NULL && (object->header->flags & HEADER_HAS_LENGTH)) {
@@ -260,12 +262,15 @@ int CacheSection::pressure_get() {
 }
 
 std::string cache_key(const CONNECTION_T* connection) {
-    const HEADER* request = connection->request;
+    return cache_key_of(connection->request, (connection->flags & CONN_HTTPS) != 0);
+}
+
+std::string cache_key_of(const HEADER* request, bool over_tls) {
     if (request == NULL || request->url == NULL) return "";
     std::string key = request->url;
     // The same URL fetched over TLS is another object: its key names the
     // scheme and port actually used.
-    if ((connection->flags & CONN_HTTPS) && request->host != NULL && request->file != NULL)
+    if (over_tls && request->host != NULL && request->file != NULL)
         key = "https://" + std::string(request->host) + ":" + std::to_string(request->port) + request->file;
     return cache_key_usable(key) ? key : "";
 }

@@ -98,6 +98,7 @@ struct CACHEMAP {
     time_t last_modified;  // parsed Last-Modified; 0 = none
     time_t touched;        // the last access written to the file and the journal
     RefreshAges ages;      // min_age, max_age, validate_age, lm_factor of its rule
+    FreshnessTerms terms;  // what the parsed head says about freshness; read with it
 };
 
 // The fields of an object as one moment under the mutex saw them.
@@ -112,6 +113,8 @@ struct CacheSnapshot {
     time_t fresh_until = 0;
     time_t last_modified = 0;
     RefreshAges ages;
+    int64_t stored_age = 0;              // the Age it was stored with
+    bool revalidate_when_stale = false;  // never served stale
     std::string md5;
     std::string store_directory;  // empty for a memory-only object
     bool has_length = false;      // the stored head announced a Content-Length
@@ -157,6 +160,16 @@ public:
     void invalidate(CACHEMAP* object);
     // After a successful revalidation: fresh times, a journal line.
     void validated(CACHEMAP* object);
+    // A revalidated object whose head changed: a new object with that head
+    // and the same body takes its place, referenced for reading (NULL when
+    // none could be made, or it may not be served). The old one, still
+    // referenced by the caller, is no longer found.
+    CACHEMAP* renew(CONNECTION_T* connection, CACHEMAP* object, const char* header_text);
+    // The object is no longer found, nor kept; the caller's reference still
+    // reads it.
+    void retire(CACHEMAP* object);
+    // The object of that key, if any, becomes invalid.
+    void invalidate_key(const char* key);
     void touch(CACHEMAP* object, int also_mtime);
 
     // ---- reading ----
@@ -227,6 +240,7 @@ private:
     void writer_finish(CACHEMAP* object);
     void mark_invalid(CACHEMAP* object);
     void invalidate_unlocked(CACHEMAP* object);
+    void retire_unlocked(CACHEMAP* object);
     void release_if_unused(CACHEMAP* object);
     void mem_delete(CACHEMAP* object);
     void cache_free(CACHEMAP* object);
@@ -313,3 +327,5 @@ void* unlink_thread(void* arg);
 // The key of the request's object: its URL, with the scheme "https" when
 // it is fetched over TLS; empty when the request's URL cannot be a key.
 std::string cache_key(const CONNECTION_T* connection);
+// The same for a request head, fetched over TLS or not.
+std::string cache_key_of(const HEADER* request, bool over_tls);

@@ -34,6 +34,9 @@ constexpr uint64_t MAP_STEP = 65536;
 // the data: a server's Content-Length is not trusted with the disk.
 constexpr uint64_t MAP_AHEAD_MAX = UINT64_C(16) << 20;
 
+// The most of a renewed object's body copied under the mutex at once.
+constexpr uint64_t RENEW_PIECE = UINT64_C(1) << 20;
+
 uint64_t round_up(uint64_t n, uint64_t step) { return (n + step - 1) / step * step; }
 
 unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); }
@@ -174,6 +177,7 @@ bool CacheSection::prepare_new(CONNECTION_T* connection, CACHEMAP* object, const
         putlog(LOG_ERROR, "cache: corrupt object: %s", object->key);
         return false;
     }
+    object->terms = freshness_terms(object->header);
     object->header_offset = strlen(header_text);
     uint64_t maxsize = settings.maxsize;
     const HEADER* head = object->header;
@@ -199,6 +203,7 @@ bool CacheSection::prepare_read(CACHEMAP* object) {
         putlog(LOG_ERROR, "cache: corrupt object: %s", object->key);
         return false;
     }
+    object->terms = freshness_terms(object->header);
     object->header_offset = length;
     return true;
 }
@@ -496,6 +501,71 @@ void CacheSection::invalidate(CACHEMAP* object) {
     mutex_lock();
     invalidate_unlocked(object);
     unlock();
+}
+
+void CacheSection::invalidate_key(const char* key) {
+    if (key == NULL) return;
+    mutex_lock();
+    CACHEMAP* object = hash_find(key);
+    if (object != NULL && !(object->flags & CACHE_INVALID)) {
+        object->refcount++;
+        invalidate_unlocked(object);
+    }
+    unlock();
+}
+
+void CacheSection::retire(CACHEMAP* object) {
+    mutex_lock();
+    retire_unlocked(object);
+    unlock();
+}
+
+// Out of the index at once, with its file: a successor may take its name
+// while the caller still reads the old mapping (which keeps the data).
+void CacheSection::retire_unlocked(CACHEMAP* object) {
+    if (hash_find(object->key) != object) return;
+    mark_invalid(object);
+    hash_remove(object);
+    if (!(object->flags & CACHE_DISK)) return;
+    Store* store = object->store.get();
+    if (store != NULL && !store->directory.empty()) unlink(filename(object).c_str());
+    if (store != NULL) {
+        store->bytes = store->bytes > object->size ? store->bytes - object->size : 0;
+        if (store->entries > 0) store->entries--;
+    }
+    object->flags &= ~CACHE_DISK;
+}
+
+CACHEMAP* CacheSection::renew(CONNECTION_T* connection, CACHEMAP* object, const char* header_text) {
+    // What the successor keeps of the old object's state.
+    const unsigned kept = CACHE_CLEAN | CACHE_FORCE | CACHE_DISCARD;
+    std::string key = object->key;
+    mutex_lock();
+    CACHEMAP* renewed = NULL;
+    const char* body = NULL;
+    uint64_t length = 0;
+    if (object->complete && object->data != NULL && !(object->flags & CACHE_INVALID) &&
+        hash_find(object->key) == object) {
+        body = object->data + object->header_offset;
+        length = object->size - object->header_offset;
+        retire_unlocked(object);
+        time_t now = utc_time(NULL);
+        bool refused = false;
+        renewed = open_unlocked(connection, key.c_str(), header_text, CACHE_WRITING | (object->flags & kept), now,
+                                &refused);
+        if (!refused) pressure_check(renewed, now);
+    }
+    unlock();
+    if (renewed == NULL) return NULL;
+    // A complete object does not move while it is referenced: its body is
+    // copied without the mutex, a piece at a time.
+    for (uint64_t done = 0; done < length;) {
+        uint64_t piece = std::min(length - done, RENEW_PIECE);
+        if (add(renewed, body + done, piece) == CACHE_ADD_FAILED) break;
+        done += piece;
+    }
+    cache_close(renewed, true);
+    return cache_open(connection, key.c_str(), NULL, 0);
 }
 
 // Marks the object invalid, the caller keeping its reference: a writer

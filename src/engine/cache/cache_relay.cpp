@@ -3,12 +3,16 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 
+#include "core/global.h"
 #include "core/log.h"
 #include "core/stats.h"
 #include "core/timeutil.h"
 #include "engine/cache/cache.h"
+#include "engine/cache/cache_head.h"
 #include "engine/cache/freshness.h"
 #include "engine/http/header.h"
 #include "engine/http/proto_http.h"
@@ -29,6 +33,17 @@ bool cache_has_other_readers(CONNECTION_T* connection) {
 }
 
 const char STALE_WARNING[] = "110 stale cache";
+// The answer to a client that takes only stored answers when none serves.
+constexpr int ONLY_IF_CACHED_STATUS = 504;
+
+typedef std::unique_ptr<HEADER, void (*)(HEADER*)> Head;
+
+Head parsed_head(const std::string& text) {
+    return Head(text.empty() ? NULL : http_header_parse_response(text.c_str()), http_header_free);
+}
+
+// The stored head of an entry, parsed afresh for this request.
+Head stored_head(CACHEMAP* entry) { return parsed_head(cache_section->header_text(entry)); }
 
 // An answer from the cache carries its own age: the server's is dropped.
 void age_set(HEADER* response, time_t age) {
@@ -41,12 +56,19 @@ void age_set(HEADER* response, time_t age) {
                 lines.end());
 }
 
+// The age it was stored with, and the time it has been stored since.
 void cached_answer_age(CONNECTION_T* connection) {
     CacheSnapshot view = cache_section->snapshot(connection->cachemap);
-    time_t age = utc_time(NULL) - view.mtime;
-    age_set(connection->response, age > 0 ? age : 0);
+    time_t resident = utc_time(NULL) - view.mtime;
+    age_set(connection->response, view.stored_age + (resident > 0 ? resident : 0));
     if (!(connection->flags & CONN_VALIDATED) && (view.flags & CACHE_EXPIRED))
         header_field_set(&connection->response->warning, STALE_WARNING);
+}
+
+// When the request went to the server: the road's start of the request,
+// which is never later.
+time_t request_sent_at(const CONNECTION_T* connection) {
+    return connection->logentry.start_time.tv_sec + gmtoffset;
 }
 
 // An entry for the fresh answer, when the request and the response may be
@@ -60,16 +82,18 @@ void cache_entry_create(CONNECTION_T* connection, unsigned flags) {
     if (!cacheable(request) || !cacheable(response) || !storable(request, response)) return;
     std::string key = cache_key(connection);
     if (key.empty()) return;
-    CACHEMAP* entry = cache_section->cache_open(connection, key.c_str(), response->raw, static_cast<int>(flags));
+    time_t received = utc_time(NULL);
+    std::string head = stored_head_text(response, age_on_arrival(response, request_sent_at(connection), received),
+                                        received);
+    CACHEMAP* entry = cache_section->cache_open(connection, key.c_str(), head.c_str(), static_cast<int>(flags));
     if (entry == NULL) return;
     putlog(LOG_CACHE, "create: %s", key.c_str());
     connection->cachemap = entry;
     connection->flags |= CONN_CACHE_CREATE;
 }
 
-}  // namespace
-
-bool cache_lookup(CONNECTION_T* connection) {
+// The look-up itself: false when the request was answered here.
+bool stored_answer_find(CONNECTION_T* connection) {
     connection->logentry.set_cachecode(TCP_MISS);
     // Stored objects are served at once after a start; only new ones wait
     // for the admission gate.
@@ -94,13 +118,29 @@ bool cache_lookup(CONNECTION_T* connection) {
         return false;
     }
     putlog(LOG_CACHE, "hit: %s", key.c_str());
-    if (!offline && cache_section->check(entry, connection->request)) {
-        connection->flags |= CONN_VALIDATING;
-        conditional_header(connection->request, cache_section->snapshot(entry).mtime);
-    }
+    if (!offline && cache_section->check(entry, connection->request)) connection->flags |= CONN_VALIDATING;
     connection->logentry.set_cachecode(TCP_HIT);
     statincr_cachehit(connection->userstats);
     return true;
+}
+
+}  // namespace
+
+bool cache_lookup(CONNECTION_T* connection) {
+    if (!stored_answer_find(connection)) return false;
+    // A client that takes only what is stored gets nothing else.
+    if (!answer_from_cache(connection) && cache_control_has(connection->request->cache_control, "only-if-cached")) {
+        putlog(LOG_CACHE, "cache: nothing stored to answer %s only from the cache", connection->request->url);
+        template_send("nocache", connection, ONLY_IF_CACHED_STATUS);
+        return false;
+    }
+    return true;
+}
+
+void cache_revalidation_prepare(CONNECTION_T* connection) {
+    Head stored = stored_head(connection->cachemap);
+    if (stored == nullptr || !revalidation_conditions(connection->request, stored.get()))
+        conditional_header(connection->request, cache_section->snapshot(connection->cachemap).mtime);
 }
 
 bool answer_from_cache(const CONNECTION_T* connection) {
@@ -116,7 +156,43 @@ void cached_head_framing(CONNECTION_T* connection) {
     response->content_length = view.body_size();
 }
 
-bool revalidation_confirmed(CONNECTION_T* connection) {
+namespace {
+
+// The answer that confirmed the stored copy brings the stored head up to
+// date: the head the client gets. The entry is renewed with it when the
+// head may still be kept, and otherwise no longer kept (this request still
+// reads its body).
+std::string stored_copy_renew(CONNECTION_T* connection) {
+    CACHEMAP* entry = connection->cachemap;
+    std::string stored = cache_section->header_text(entry);
+    time_t received = utc_time(NULL);
+    const HEADER* confirming = connection->response;
+    std::string head = stored_head_updated(stored, confirming, age_on_arrival(confirming, request_sent_at(connection),
+                                                                              received),
+                                           received);
+    if (head.empty()) {
+        cache_section->validated(entry);
+        return stored;
+    }
+    Head renewed_head = parsed_head(head);
+    if (renewed_head == nullptr || !cacheable2(renewed_head.get()) ||
+        !storable(connection->request, renewed_head.get())) {
+        cache_section->retire(entry);
+        return head;
+    }
+    CACHEMAP* renewed = cache_section->renew(connection, entry, head.c_str());
+    if (renewed == NULL) {
+        cache_section->validated(entry);
+        return head;
+    }
+    cache_section->cache_close(entry, false);
+    connection->cachemap = renewed;
+    return head;
+}
+
+}  // namespace
+
+bool revalidation_confirmed(CONNECTION_T* connection, std::string* head) {
     HEADER* response = connection->response;
     CACHEMAP* entry = connection->cachemap;
     std::string key = cache_key(connection);
@@ -134,7 +210,7 @@ bool revalidation_confirmed(CONNECTION_T* connection) {
         }
         connection->logentry.set_cachecode(TCP_REFRESH_HIT);
         connection->flags |= CONN_VALIDATED;
-        cache_section->validated(entry);
+        *head = stored_copy_renew(connection);
         putlog(LOG_CACHE, "validated: %s", key.c_str());
         statincr_cacherefreshhit(connection->userstats);
         return true;
@@ -162,6 +238,70 @@ bool cache_answer_settle(CONNECTION_T* connection) {
     if (prefetch && connection->cachemap == NULL) return false;
     xcache_header_update(connection, 1);
     return true;
+}
+
+bool cached_answer_not_modified(CONNECTION_T* connection) {
+    // After a revalidation the conditions are the proxy's own, not the
+    // client's.
+    if (!answer_from_cache(connection) || (connection->flags & CONN_VALIDATED)) return false;
+    HEADER* response = connection->response;
+    if (!not_modified_for(connection->request, response)) return false;
+    response->code = 304;
+    response->flags &= ~HEADER_HAS_LENGTH;
+    response->content_length = 0;
+    connection->logentry.set_cachecode(TCP_IMS_HIT);
+    return true;
+}
+
+bool cache_copy_stands_in(const CONNECTION_T* connection) {
+    if (connection->cachemap == NULL) return false;
+    CacheSnapshot view = cache_section->snapshot(connection->cachemap);
+    return !(view.revalidate_when_stale && (view.flags & CACHE_EXPIRED));
+}
+
+namespace {
+
+bool method_is_safe(const char* method) {
+    static const char* const SAFE[] = {"GET", "HEAD", "OPTIONS", "TRACE"};
+    for (const char* safe : SAFE)
+        if (method != NULL && strcasecmp(method, safe) == 0) return true;
+    return false;
+}
+
+// The key of a URL an answer names (Location, Content-Location), when it
+// is on the request's own host: absolute, or relative to the request.
+std::string same_host_key(const CONNECTION_T* connection, const char* target) {
+    const HEADER* request = connection->request;
+    if (target == NULL || target[0] == '\0' || request->host == NULL || request->file == NULL) return "";
+    std::string absolute = target;
+    if (absolute.find("://") == std::string::npos) {
+        std::string base = request->file;
+        base = base.substr(0, base.find('?'));
+        std::string path = absolute[0] == '/' ? absolute : base.substr(0, base.rfind('/') + 1) + absolute;
+        absolute = std::string(request->protocol != NULL ? request->protocol : "http") + "://" + request->host + ":" +
+                   std::to_string(request->port) + path;
+    }
+    Head named(http_header_parse_request(("GET " + absolute + " HTTP/1.1\r\n\r\n").c_str()), http_header_free);
+    if (named == nullptr || named->host == NULL || strcmp(named->host, request->host) != 0) return "";
+    return cache_key_of(named.get(), (connection->flags & CONN_HTTPS) != 0);
+}
+
+void invalidate_named(const CONNECTION_T* connection, const char* target) {
+    std::string key = same_host_key(connection, target);
+    if (!key.empty()) cache_section->invalidate_key(key.c_str());
+}
+
+}  // namespace
+
+void cache_invalidate_after_unsafe(CONNECTION_T* connection) {
+    const HEADER* response = connection->response;
+    if (cache_section == NULL || method_is_safe(connection->request->method)) return;
+    // An error changed nothing the cache holds.
+    if (response->code < 200 || response->code >= 400) return;
+    std::string key = cache_key(connection);
+    if (!key.empty()) cache_section->invalidate_key(key.c_str());
+    invalidate_named(connection, response->location);
+    invalidate_named(connection, header_line_value(response, "Content-Location"));
 }
 
 void cache_entry_for_buffering(CONNECTION_T* connection) {

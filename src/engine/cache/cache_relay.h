@@ -9,6 +9,7 @@
 // writes becomes an object only when its body arrived whole.
 
 #include <cstdint>
+#include <string>
 
 #include "engine/http/http_body.h"
 
@@ -16,11 +17,19 @@ struct CACHEMAP;
 struct CONNECTION_T;
 
 // The road's look-up: a hit sets CONNECTION_T.cachemap (and
-// CONN_VALIDATING with a conditional request when the copy must be
-// revalidated first); the cache code and counters are set. False when the
-// request was answered here (a download others are buffering shows its
-// progress page).
+// CONN_VALIDATING when the copy must be revalidated first); the cache code
+// and counters are set. False when the request was answered here (a
+// download others are buffering shows its progress page; a request for
+// stored answers only that none can serve gets a 504).
 bool cache_lookup(CONNECTION_T* connection);
+
+// The request about to go to the server revalidates the stored copy: its
+// conditions are the stored copy's validators.
+void cache_revalidation_prepare(CONNECTION_T* connection);
+
+// No server could be reached: whether the stored copy may stand in for
+// the answer (not when it is stale and its head forbids serving it stale).
+bool cache_copy_stands_in(const CONNECTION_T* connection);
 
 // The answer comes from the connection's entry: one it reads, and not
 // under revalidation.
@@ -31,10 +40,20 @@ bool answer_from_cache(const CONNECTION_T* connection);
 void cached_head_framing(CONNECTION_T* connection);
 
 // The server's answer to a revalidation, in CONNECTION_T.response: true
-// when it confirmed the stored copy (which is then the answer; a 200's body
-// is not read and its connection not kept), false when the copy was
-// dropped and the response is a fresh answer.
-bool revalidation_confirmed(CONNECTION_T* connection);
+// when it confirmed the stored copy (a 200's body is not read and its
+// connection not kept), which is then the answer, with *head (the stored
+// head updated by the confirming answer's lines; the entry is renewed with
+// it); false when the copy was dropped and the response is a fresh answer.
+bool revalidation_confirmed(CONNECTION_T* connection, std::string* head);
+
+// An answer from the cache whose client's own conditions it meets becomes
+// a 304 without body: true then.
+bool cached_answer_not_modified(CONNECTION_T* connection);
+
+// A non-error answer to a request whose method is not known to be safe:
+// the stored objects of its URL, and of the same-host URLs its Location
+// and Content-Location name, are no longer served.
+void cache_invalidate_after_unsafe(CONNECTION_T* connection);
 
 // Between the response head and its body: Age, Warning and "X-Cache: HIT"
 // for an answer from the cache; the download allowance; for a fresh answer

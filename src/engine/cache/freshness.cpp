@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/global.h"
 #include "core/log.h"
 #include "core/timeutil.h"
 #include "engine/cache/cache.h"
+#include "engine/cache/cache_head.h"
 #include "engine/http/header.h"
 #include "engine/net/connection.h"
 
@@ -26,49 +28,54 @@ constexpr time_t EXPIRED_LONG_AGO = 1;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 // Calls f(directive) for each comma-separated directive of a Cache-Control
 // (or Vary) value, without the blanks around it.
 template <typename F>
 void for_each_directive(const char* value, F f) {
     if (value == NULL) return;
-    std::string text = value;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        size_t first = start;
-        size_t last = comma;
-        while (first < last && is_blank(text[first])) first++;
-        while (last > first && is_blank(text[last - 1])) last--;
-        if (last > first) f(text.substr(first, last - first));
-        start = comma + 1;
+    std::string_view text(value);
+    for (;;) {
+        size_t comma = text.find(',');
+        std::string_view directive = trim_blanks(text.substr(0, comma));
+        if (!directive.empty()) f(directive);
+        if (comma == std::string_view::npos) return;
+        text.remove_prefix(comma + 1);
     }
 }
 
-bool directive_is(const std::string& directive, const char* name) { return strcasecmp(directive.c_str(), name) == 0; }
+bool directive_is(std::string_view directive, const char* name) {
+    size_t length = strlen(name);
+    return directive.size() == length && strncasecmp(directive.data(), name, length) == 0;
+}
+
+// The directive, alone or with an argument ("private", "private=...").
+bool directive_named(std::string_view directive, const char* name) {
+    size_t length = strlen(name);
+    if (directive.size() < length || strncasecmp(directive.data(), name, length) != 0) return false;
+    return directive.size() == length || directive[length] == '=';
+}
 
 // The seconds of a "name=N" directive: false when it is another directive
 // or N is not a number.
-bool directive_seconds(const std::string& directive, const char* prefix, int64_t* seconds) {
+bool directive_seconds(std::string_view directive, const char* prefix, int64_t* seconds) {
     size_t length = strlen(prefix);
-    if (directive.size() <= length || strncasecmp(directive.c_str(), prefix, length) != 0) return false;
-    const char* digits = directive.c_str() + length;
-    if (!isdigit(static_cast<unsigned char>(*digits))) return false;
+    if (directive.size() <= length || strncasecmp(directive.data(), prefix, length) != 0) return false;
+    directive.remove_prefix(length);
+    if (!isdigit(static_cast<unsigned char>(directive.front()))) return false;
     int64_t total = 0;
-    for (; isdigit(static_cast<unsigned char>(*digits)); digits++) {
-        total = total * 10 + (*digits - '0');
+    for (char c : directive) {
+        if (!isdigit(static_cast<unsigned char>(c))) break;
+        total = total * 10 + (c - '0');
         if (total > DIRECTIVE_SECONDS_MAX) total = DIRECTIVE_SECONDS_MAX;
     }
     *seconds = total;
     return true;
-}
-
-bool has_directive(const char* value, const char* name) {
-    bool found = false;
-    for_each_directive(value, [&](const std::string& directive) {
-        if (directive_is(directive, name)) found = true;
-    });
-    return found;
 }
 
 bool has_line(const HEADER* head, const char* name) {
@@ -83,7 +90,7 @@ bool varies_on_more_than_coding(const HEADER* response) {
     bool more = false;
     for (const HTTP_HEADER& line : response->headers) {
         if (strcasecmp(line.name.c_str(), "Vary") != 0) continue;
-        for_each_directive(line.value.c_str(), [&](const std::string& name) {
+        for_each_directive(line.value.c_str(), [&](std::string_view name) {
             if (!directive_is(name, "Accept-Encoding")) more = true;
         });
     }
@@ -98,28 +105,60 @@ bool admission_open() {
     return open;
 }
 
-// The Cache-Control of a stored head, applied in order.
-void cache_control_apply(const char* value, time_t mtime, Freshness* freshness) {
+// The Cache-Control of a stored head, applied in order: a later max-age
+// replaces an earlier one, and s-maxage outranks max-age wherever it
+// stands, as a shared cache must read it.
+void cache_control_apply(const char* value, FreshnessTerms* terms) {
     if (value != NULL) putlog(LOG_DEBUG, "cache: file cache-control header: %s", value);
-    for_each_directive(value, [&](const std::string& directive) {
+    bool shared_max_age = false;
+    for_each_directive(value, [&](std::string_view directive) {
         int64_t seconds;
-        if (directive_seconds(directive, "max-age=", &seconds)) {
-            freshness->expires = mtime + seconds;
+        if (directive_seconds(directive, "s-maxage=", &seconds)) {
+            terms->has_max_age = true;
+            terms->max_age = seconds;
+            terms->revalidate_when_stale = true;
+            shared_max_age = true;
+        } else if (directive_seconds(directive, "max-age=", &seconds)) {
+            if (!shared_max_age) {
+                terms->has_max_age = true;
+                terms->max_age = seconds;
+            }
         } else if (directive_is(directive, "must-revalidate")) {
-            freshness->expired = true;
-        } else if (directive_is(directive, "no-cache") || directive_is(directive, "no-store")) {
-            freshness->expired = true;
-            freshness->violation = true;
+            terms->always_revalidate = true;
+            terms->revalidate_when_stale = true;
+        } else if (directive_is(directive, "proxy-revalidate")) {
+            terms->revalidate_when_stale = true;
+        } else if (directive_named(directive, "no-cache") || directive_is(directive, "no-store")) {
+            terms->always_revalidate = true;
+            terms->violation = true;
+            terms->revalidate_when_stale = true;
         }
     });
 }
 
+// Expires means something only as one valid date.
+void expires_apply(const HEADER* stored, FreshnessTerms* terms) {
+    if (stored->expires == NULL) return;
+    putlog(LOG_DEBUG, "cache: file expires header: %s", stored->expires);
+    terms->has_expires = true;
+    terms->expires_unreadable = header_line_count(stored, "Expires") > 1 || !http_date_parse(stored->expires, &terms->expires);
+}
+
 bool past_freshness(const Freshness& f, time_t mtime, const RefreshAges& ages, time_t now) {
     if (now > mtime + static_cast<time_t>(ages.max_age)) return true;
-    if (f.expires != 0 && now > f.expires) return true;
-    if (f.expires == 0 && f.fresh_until != 0 && now > f.fresh_until) return true;
+    // A lifetime is over when the age reaches it.
+    if (f.expires != 0 && now >= f.expires) return true;
+    if (f.expires == 0 && f.fresh_until != 0 && now >= f.fresh_until) return true;
     if (f.last_modified != 0 && now < f.last_modified + static_cast<time_t>(ages.min_age)) return true;
     return f.expires == 0 && now > mtime + static_cast<time_t>(ages.validate_age);
+}
+
+// The moment an object stored at mtime, `age` seconds old then, reaches
+// `lifetime`: never before the start of the clock, so that 0 still means
+// "none".
+time_t lifetime_end(time_t mtime, int64_t age, int64_t lifetime) {
+    int64_t end = static_cast<int64_t>(mtime) + lifetime - age;
+    return end < EXPIRED_LONG_AGO ? EXPIRED_LONG_AGO : static_cast<time_t>(end);
 }
 
 }  // namespace
@@ -137,35 +176,38 @@ const FieldTable<Refresh>& refresh_fields() {
 
 Refresh::Refresh(const FieldVector& fields) { fields_read(refresh_fields(), fields, this); }
 
-bool http_date_parse(const char* text, time_t* out) {
-    if (text == NULL) return false;
-    struct tm broken_down;
-    memset(&broken_down, 0, sizeof(broken_down));
-    const char* end = strptime(text, "%a, %d %b %Y %T GMT", &broken_down);
-    if (end == NULL) return false;
-    while (is_blank(*end)) end++;
-    if (*end != '\0') return false;
-    // GMT read exactly, then shifted into the cache's time base.
-    time_t moment = timegm(&broken_down);
-    if (moment == static_cast<time_t>(-1)) return false;
-    *out = moment + gmtoffset;
-    return true;
-}
-
-Freshness freshness_compute(const HEADER* stored, time_t mtime, const RefreshAges& ages, time_t now) {
-    Freshness f;
-    if (stored->expires != NULL) {
-        putlog(LOG_DEBUG, "cache: file expires header: %s", stored->expires);
-        if (!http_date_parse(stored->expires, &f.expires)) f.expires = EXPIRED_LONG_AGO;
-    }
+FreshnessTerms freshness_terms(const HEADER* stored) {
+    FreshnessTerms terms;
+    terms.age = header_age(stored);
+    terms.has_date = http_date_parse(header_line_value(stored, "Date"), &terms.date);
+    expires_apply(stored, &terms);
     if (stored->last_modified != NULL) {
         putlog(LOG_DEBUG, "cache: file last-modified header: %s", stored->last_modified);
-        if (!http_date_parse(stored->last_modified, &f.last_modified)) f.last_modified = 0;
+        if (!http_date_parse(stored->last_modified, &terms.last_modified)) terms.last_modified = 0;
     }
-    cache_control_apply(stored->cache_control, mtime, &f);
+    cache_control_apply(stored->cache_control, &terms);
+    return terms;
+}
+
+Freshness freshness_judge(const FreshnessTerms& terms, time_t mtime, const RefreshAges& ages, time_t now) {
+    Freshness f;
+    f.age = terms.age;
+    f.last_modified = terms.last_modified;
+    f.expired = terms.always_revalidate;
+    f.violation = terms.violation;
+    f.revalidate_when_stale = terms.revalidate_when_stale;
+    if (terms.has_max_age) {
+        f.expires = lifetime_end(mtime, terms.age, terms.max_age);
+    } else if (terms.has_expires) {
+        // Expires counts from the answer's own Date; without one, from when
+        // it arrived.
+        time_t date = terms.has_date ? terms.date : mtime - terms.age;
+        f.expires = terms.expires_unreadable ? EXPIRED_LONG_AGO
+                                             : lifetime_end(mtime, terms.age, int64_t(terms.expires) - date);
+    }
     if (f.last_modified != 0 && f.last_modified < mtime) {
         int64_t factor = (static_cast<int64_t>(mtime) - f.last_modified) * ages.lm_factor / 100;
-        f.fresh_until = mtime + factor;
+        f.fresh_until = lifetime_end(mtime, terms.age, factor);
         putlog(LOG_DEBUG, "cache: lmtime factor: %lld", static_cast<long long>(factor));
     }
     if (f.expires == 0 && f.fresh_until == 0) {
@@ -176,25 +218,39 @@ Freshness freshness_compute(const HEADER* stored, time_t mtime, const RefreshAge
     return f;
 }
 
+Freshness freshness_compute(const HEADER* stored, time_t mtime, const RefreshAges& ages, time_t now) {
+    return freshness_judge(freshness_terms(stored), mtime, ages, now);
+}
+
 bool request_wants_revalidation(const char* cache_control, bool expired, time_t mtime, const Freshness& f,
                                 time_t now) {
     bool stale = expired;
     if (cache_control != NULL) putlog(LOG_DEBUG, "cache: request cache-control header: %s", cache_control);
     // The object's expiry that the request's directives measure against.
     time_t until = f.expires != 0 ? f.expires : f.fresh_until;
-    for_each_directive(cache_control, [&](const std::string& directive) {
+    int64_t current_age = f.age + (static_cast<int64_t>(now) - mtime);
+    for_each_directive(cache_control, [&](std::string_view directive) {
         int64_t n;
         if (directive_is(directive, "no-cache") || directive_is(directive, "no-store")) {
             stale = true;
         } else if (directive_seconds(directive, "max-age=", &n)) {
-            if (n < static_cast<int64_t>(now) - mtime) stale = true;
+            if (n < current_age) stale = true;
         } else if (directive_seconds(directive, "min-fresh=", &n)) {
             if (until != 0 && until < now + n) stale = true;
         } else if (directive_seconds(directive, "max-stale=", &n)) {
-            if (until != 0 && n >= static_cast<int64_t>(now) - until) stale = false;
+            // An answer that must be revalidated once stale is never taken stale.
+            if (until != 0 && !f.revalidate_when_stale && n >= static_cast<int64_t>(now) - until) stale = false;
         }
     });
     return stale;
+}
+
+bool cache_control_has(const char* value, const char* directive) {
+    bool found = false;
+    for_each_directive(value, [&](std::string_view each) {
+        if (directive_named(each, directive)) found = true;
+    });
+    return found;
 }
 
 int cacheable2(const HEADER* head) {
@@ -210,9 +266,9 @@ int cacheable(const HEADER* head) { return admission_open() ? cacheable2(head) :
 
 bool storable(const HEADER* request, const HEADER* response) {
     const char* control = response->cache_control;
-    if (has_directive(control, "private") || has_directive(control, "no-store")) return false;
+    if (cache_control_has(control, "private") || cache_control_has(control, "no-store")) return false;
     if (has_line(response, "Set-Cookie") || varies_on_more_than_coding(response)) return false;
-    return request->authorization == NULL || has_directive(control, "public");
+    return request->authorization == NULL || cache_control_has(control, "public");
 }
 
 void CacheSection::select_refresh(CONNECTION_T* connection, CACHEMAP* object) {
@@ -235,7 +291,8 @@ void CacheSection::select_refresh(CONNECTION_T* connection, CACHEMAP* object) {
 void CacheSection::check_header(CACHEMAP* object) {
     object->header->chunked = 0;  // the stored body is plain
     object->flags &= ~(CACHE_EXPIRED | CACHE_VIOLATION);
-    Freshness f = freshness_compute(object->header, object->mtime, object->ages, utc_time(NULL));
+    // The head's terms were read when it was parsed: only the clock moves.
+    Freshness f = freshness_judge(object->terms, object->mtime, object->ages, utc_time(NULL));
     object->expires = f.expires;
     object->fresh_until = f.fresh_until;
     object->last_modified = f.last_modified;
@@ -250,6 +307,8 @@ bool CacheSection::check(CACHEMAP* object, const HEADER* request) {
         Freshness f;
         f.expires = object->expires;
         f.fresh_until = object->fresh_until;
+        f.age = object->terms.age;
+        f.revalidate_when_stale = object->terms.revalidate_when_stale;
         stale = request_wants_revalidation(request->cache_control, (object->flags & CACHE_EXPIRED) != 0,
                                            object->mtime, f, utc_time(NULL));
     }

@@ -14,6 +14,7 @@
 
 #include "config/field.h"
 #include "config/rules/rule.h"
+#include "engine/http/http_date.h"
 
 struct HEADER;
 
@@ -42,16 +43,43 @@ struct RefreshAges {
     unsigned lm_factor = 0;
 };
 
-// What a stored head says about the object's freshness.
+// What a stored head says about its freshness, read once when the head is
+// parsed: the lifetime it gives (s-maxage over max-age over Expires against
+// Date), the age it had when it was stored, its Last-Modified, and the
+// directives that bind a shared cache.
+struct FreshnessTerms {
+    bool has_max_age = false;  // s-maxage or max-age: `max_age` seconds
+    int64_t max_age = 0;
+    bool has_expires = false;  // an Expires line without max-age
+    bool expires_unreadable = false;  // not one valid date: already stale
+    time_t expires = 0;
+    bool has_date = false;
+    time_t date = 0;
+    int64_t age = 0;           // its Age when stored
+    time_t last_modified = 0;  // 0 = none (or unreadable)
+    bool always_revalidate = false;  // must-revalidate, no-cache, no-store: never fresh
+    bool violation = false;          // the server forbade caching (no-cache, no-store)
+    // Never served stale, not even when the server cannot be reached:
+    // must-revalidate, proxy-revalidate, s-maxage, no-cache.
+    bool revalidate_when_stale = false;
+};
+
+// What the stored head's terms make of the object at one moment.
 struct Freshness {
-    time_t expires = 0;        // from Expires or max-age; 0 = none
+    time_t expires = 0;        // the moment its lifetime runs out; 0 = no explicit lifetime
     time_t fresh_until = 0;    // heuristic, from Last-Modified; 0 = none
     time_t last_modified = 0;  // 0 = none (or unreadable)
     bool expired = false;
     bool violation = false;  // the server forbade caching (no-cache, no-store)
+    bool revalidate_when_stale = false;
+    int64_t age = 0;  // the age it had when stored (at mtime)
 };
 
-// An object stored at `mtime` with the head `stored`, judged at `now`.
+// The terms of a stored head.
+FreshnessTerms freshness_terms(const HEADER* stored);
+// An object stored at `mtime` under those terms, judged at `now`.
+Freshness freshness_judge(const FreshnessTerms& terms, time_t mtime, const RefreshAges& ages, time_t now);
+// The same for a head read afresh.
 Freshness freshness_compute(const HEADER* stored, time_t mtime, const RefreshAges& ages, time_t now);
 
 // Whether the request's Cache-Control makes the stored object stale for
@@ -59,9 +87,9 @@ Freshness freshness_compute(const HEADER* stored, time_t mtime, const RefreshAge
 bool request_wants_revalidation(const char* cache_control, bool expired, time_t mtime, const Freshness& freshness,
                                 time_t now);
 
-// An HTTP date ("%a, %d %b %Y %T GMT") in the cache's time base; false for
-// a text that is not one.
-bool http_date_parse(const char* text, time_t* out);
+// Whether a Cache-Control (or Pragma) value holds the directive, with or
+// without an argument, ignoring case.
+bool cache_control_has(const char* value, const char* directive);
 
 // Whether a head is of a kind the cache keeps, ignoring the admission gate:
 // a response with status 200; a GET with an absolute URL, no Range and no

@@ -197,3 +197,22 @@ typedef int (*header_cookie_filter_t)(int direction, CONNECTION_T* connection, c
 // The cookie section registers its check; until one is, cookie lines are
 // written like any other line. NULL unregisters.
 void header_cookie_filter_register(header_cookie_filter_t filter);
+
+// ---- looking lines up (header_lines.cpp) ----
+
+// The value of the first line of that name (any case), NULL when none.
+const char* header_line_value(const HEADER* header, const char* name);
+// How many lines carry that name.
+int header_line_count(const HEADER* header, const char* name);
+// Whether lines of that name belong to the one connection the head came
+// over: Connection itself, Keep-Alive, Proxy-Connection, TE, Trailer,
+// Upgrade, and every name a Connection line lists. Such lines are never
+// passed on, stored or served again. The framing lines (Content-Length,
+// Transfer-Encoding) and Host are judged by their own rules, whatever a
+// Connection line lists.
+bool header_hop_by_hop(const HEADER* header, const char* name);
+// The same for a head whose Connection lines list no other names.
+bool header_hop_by_hop_name(const char* name);
+// Whether a Connection line of the head lists any name besides "close"
+// and "keep-alive": without one, header_hop_by_hop needs only the names.
+bool header_names_connection_options(const HEADER* header);

@@ -188,6 +188,26 @@ const TextFieldRule* text_field_rule(string_view name) {
     return NULL;
 }
 
+// Fields whose value is a comma-separated list: a second line continues
+// the list (two Cache-Control lines are one Cache-Control), it never
+// replaces the first.
+const char* const LIST_FIELDS[] = {"Cache-Control", "Accept-Encoding", "Content-Encoding", "Via", "X-Forwarded-For"};
+
+bool is_list_field(string_view name) {
+    for (const char* list : LIST_FIELDS)
+        if (same_text(name, list)) return true;
+    return false;
+}
+
+void append_to_list(char** field, string_view value) {
+    value = trim_blanks(value);
+    if (value.empty()) return;
+    std::string joined = *field;
+    if (!trim_blanks(joined).empty()) joined += ", ";
+    joined.append(value.data(), value.size());
+    set_field(field, joined);
+}
+
 // Fills the field the line is for and says whether the serialiser writes
 // the line itself (1) or from the field (0); false refuses the head.
 bool take_line(HEADER* header, Framing* framing, string_view name, string_view value, int* passthrough) {
@@ -208,7 +228,11 @@ bool take_line(HEADER* header, Framing* framing, string_view name, string_view v
         else
             *passthrough = 1;
     } else if (const TextFieldRule* rule = text_field_rule(name)) {
-        set_field(&(header->*(rule->field)), value);
+        char** field = &(header->*(rule->field));
+        if (*field != NULL && is_list_field(name))
+            append_to_list(field, value);
+        else
+            set_field(field, value);
     } else if (!is_dropped_name(name)) {
         *passthrough = 1;
     }

@@ -123,11 +123,16 @@ void add_cookie_line(Filebuf* buf, const HEADER* header, CONNECTION_T* connectio
     add_line(buf, line.name.c_str(), rebuilt.empty() ? line.value.c_str() : rebuilt.c_str());
 }
 
-void add_passthrough_lines(Filebuf* buf, const HEADER* header, CONNECTION_T* connection) {
+// Lines that belong to the connection the head came over stop here.
+bool stays_behind(const HEADER* header, bool connection_options, const char* name) {
+    return connection_options ? header_hop_by_hop(header, name) : header_hop_by_hop_name(name);
+}
+
+void add_passthrough_lines(Filebuf* buf, const HEADER* header, CONNECTION_T* connection, bool connection_options) {
     const std::vector<HTTP_HEADER>& lines = (header->flags & HEADER_FILTERED) ? header->filtered : header->headers;
     header_cookie_filter_t filter = is_icap(header) ? nullptr : cookie_filter.load();
     for (const HTTP_HEADER& line : lines) {
-        if (!line.passthrough) continue;
+        if (!line.passthrough || stays_behind(header, connection_options, line.name.c_str())) continue;
         if (filter != nullptr && is_cookie_name(line.name))
             add_cookie_line(buf, header, connection, line, filter);
         else
@@ -159,7 +164,6 @@ const char* upstream_credentials(const HEADER* header, const CONNECTION_T* conne
 void add_proxy_lines(Filebuf* buf, const HEADER* header, const CONNECTION_T* connection) {
     add_line(buf, "Proxy-Connection", "keep-alive");
     add_line_if_present(buf, "Proxy-Authorization", upstream_credentials(header, connection));
-    add_line_if_present(buf, "Cache-Control", header->cache_control);
 }
 
 void add_host_line(Filebuf* buf, const HEADER* header) {
@@ -176,7 +180,10 @@ struct FieldLine {
 };
 
 // The fields written towards a server, in order, around the Host line.
+// The client's Cache-Control goes on to origins too: a reload must reach
+// every cache on the way.
 const FieldLine SERVER_SIDE_BEFORE_HOST[] = {
+    {"Cache-Control", &HEADER::cache_control},
     {"Authorization", &HEADER::authorization}, {"If-Modified-Since", &HEADER::if_modified_since},
     {"Referer", &HEADER::referer},             {"User-Agent", &HEADER::user_agent},
     {"Range", &HEADER::range},                 {"Accept-Encoding", &HEADER::accept_encoding},
@@ -204,23 +211,26 @@ const FieldLine CLIENT_SIDE_AFTER_KEEPALIVE[] = {
 };
 
 template <size_t N>
-void add_present_fields(Filebuf* buf, const HEADER* header, const FieldLine (&fields)[N]) {
-    for (const FieldLine& line : fields) add_line_if_present(buf, line.name, header->*(line.field));
+void add_present_fields(Filebuf* buf, const HEADER* header, const FieldLine (&fields)[N], bool connection_options) {
+    for (const FieldLine& line : fields)
+        if (!connection_options || !header_hop_by_hop(header, line.name))
+            add_line_if_present(buf, line.name, header->*(line.field));
 }
 
-void add_server_side_lines(Filebuf* buf, const HEADER* header) {
-    add_present_fields(buf, header, SERVER_SIDE_BEFORE_HOST);
+void add_server_side_lines(Filebuf* buf, const HEADER* header, bool connection_options) {
+    add_present_fields(buf, header, SERVER_SIDE_BEFORE_HOST, connection_options);
     add_host_line(buf, header);
     add_line(buf, "Connection", "keep-alive");
-    add_present_fields(buf, header, SERVER_SIDE_AFTER_HOST);
+    add_present_fields(buf, header, SERVER_SIDE_AFTER_HOST, connection_options);
 }
 
-void add_client_side_lines(Filebuf* buf, const HEADER* header, const CONNECTION_T* connection) {
-    add_present_fields(buf, header, CLIENT_SIDE_BEFORE_KEEPALIVE);
+void add_client_side_lines(Filebuf* buf, const HEADER* header, const CONNECTION_T* connection,
+                           bool connection_options) {
+    add_present_fields(buf, header, CLIENT_SIDE_BEFORE_KEEPALIVE, connection_options);
     const char* keepalive = connection != NULL && connection->keepalive_client ? "keep-alive" : "close";
     add_line(buf, "Connection", keepalive);
     add_line(buf, "Proxy-Connection", keepalive);
-    add_present_fields(buf, header, CLIENT_SIDE_AFTER_KEEPALIVE);
+    add_present_fields(buf, header, CLIENT_SIDE_AFTER_KEEPALIVE, connection_options);
 }
 
 }  // namespace
@@ -228,16 +238,18 @@ void add_client_side_lines(Filebuf* buf, const HEADER* header, const CONNECTION_
 void header_cookie_filter_register(header_cookie_filter_t filter) { cookie_filter.store(filter); }
 
 void header_send_filebuf(Filebuf* buf, const HEADER* header, CONNECTION_T* connection, int mode) {
+    // Names a Connection line lists are looked for only when it lists any.
+    bool connection_options = header_names_connection_options(header);
     add_start_line(buf, header, mode);
-    add_passthrough_lines(buf, header, connection);
+    add_passthrough_lines(buf, header, connection, connection_options);
     add_length_lines(buf, header);
     switch (mode) {
     case HEADER_SEND_PROXY:
         add_proxy_lines(buf, header, connection);
-        add_server_side_lines(buf, header);
+        add_server_side_lines(buf, header, connection_options);
         break;
-    case HEADER_SEND_ORIGIN: add_server_side_lines(buf, header); break;
-    case HEADER_SEND_CLIENT: add_client_side_lines(buf, header, connection); break;
+    case HEADER_SEND_ORIGIN: add_server_side_lines(buf, header, connection_options); break;
+    case HEADER_SEND_CLIENT: add_client_side_lines(buf, header, connection, connection_options); break;
     default: break;
     }
     add_text(buf, CRLF);

@@ -1,5 +1,7 @@
 #include "engine/http/proto_http.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,9 @@ namespace {
 constexpr int BAD_RESPONSE_STATUS = 502;
 // Interim (1xx) answers taken before a final one at most.
 constexpr int INTERIM_ANSWERS_MAX = 16;
+// An interim answer is written with its status line and lines only: it
+// says nothing about the connection or the cache.
+constexpr int INTERIM_SEND_MODE = HEADER_SEND_CLIENT + 1;
 
 bool client_speaks_http11(const CONNECTION_T* connection) {
     return connection->request != NULL && connection->request->version == HTTP_VERSION_1_1;
@@ -68,6 +73,7 @@ void response_logged(CONNECTION_T* connection) {
     const HEADER* response = connection->response;
     entry.status = response->code;
     entry.size = connection->download_bytes;
+    entry.aborted = (connection->flags & CONN_FAILED) != 0;
     if (response->mimetype != NULL) {
         entry.mime = response->mimetype;
         statincr_mimes(connection->userstats, response->mimetype);
@@ -178,8 +184,8 @@ void response_dress(CONNECTION_T* connection) {
     if (!(connection->flags & CONN_PREFETCH)) road_run(ROAD_PROFILES, connection);
 }
 
-// An interim answer: dropped, and the next head is read. 101 is not one: it
-// would switch protocols, which this proxy does not do.
+// An interim answer: passed on or dropped, and the next head is read. 101
+// is not one: it would switch protocols, which this proxy does not do.
 bool is_interim(int code) { return code >= 100 && code < 200 && code != 101; }
 
 // Stage 6 and the parse of a response head text (taken over): true with
@@ -210,7 +216,30 @@ bool response_head_accept(CONNECTION_T* connection, char* text) {
     return true;
 }
 
-// Reads the response head, dropping interim answers: true with
+// A 100 (Continue) answers an expectation: the client's only when its
+// request said so, else the server's answer to the proxy sending the body.
+bool client_expects_continue(const HEADER* request) {
+    for (const HTTP_HEADER& line : request->headers)
+        if (strcasecmp(line.name.c_str(), "Expect") == 0 && s_strcasestr(line.value.c_str(), "100-continue") != NULL)
+            return true;
+    return false;
+}
+
+// An interim answer goes on to a client that can read one (HTTP/1.1) and
+// asked for it; the final answer follows.
+void interim_answer_pass(CONNECTION_T* connection) {
+    int code = connection->response->code;
+    bool for_client = client_speaks_http11(connection) && !(connection->flags & CONN_NO_CLIENT) &&
+                      connection->client != NULL && (code != 100 || client_expects_continue(connection->request));
+    if (!for_client) {
+        putlog(LOG_DEBUG, "request: dropped interim answer %d", code);
+        return;
+    }
+    putlog(LOG_DEBUG, "request: passed on interim answer %d", code);
+    header_send(connection->response, connection, SIDE_CLIENT, INTERIM_SEND_MODE);
+}
+
+// Reads the response head, passing interim answers on: true with
 // CONNECTION_T.response set; false when none came or it was refused.
 bool response_head_take(CONNECTION_T* connection) {
     int timeout = general_section != NULL ? general_section->timeout_get(connection) : SOCKET_IO_TIMEOUT;
@@ -224,7 +253,7 @@ bool response_head_take(CONNECTION_T* connection) {
         }
         if (!response_head_accept(connection, text)) return false;
         if (!is_interim(connection->response->code)) return true;
-        putlog(LOG_DEBUG, "request: dropped interim answer %d", connection->response->code);
+        interim_answer_pass(connection);
         response_free(connection);
     }
 }
@@ -592,6 +621,7 @@ int protocol_http(CONNECTION_T* connection) {
         if (!cached_head_take(connection)) return -1;
     } else {
         request_stamp(connection);
+        if (connection->flags & CONN_VALIDATING) cache_revalidation_prepare(connection);
         if (!request_send(connection)) {
             putlog(LOG_WARNING, "request: request body from %s broke off", connection->client_ip);
             return -1;
@@ -607,11 +637,14 @@ int protocol_http(CONNECTION_T* connection) {
     int challenge = upstream_challenge_answer(connection);
     if (challenge != 0) return challenge;
     if (connection->server == NULL && connection->cachemap == NULL) return short_ending(connection);
-    if ((connection->flags & CONN_VALIDATING) && revalidation_confirmed(connection)) {
+    if (!answer_from_cache(connection)) cache_invalidate_after_unsafe(connection);
+    std::string renewed_head;
+    if ((connection->flags & CONN_VALIDATING) && revalidation_confirmed(connection, &renewed_head)) {
         response_free(connection);
-        if (!cached_head_take(connection)) return -1;
+        if (!response_head_accept(connection, xstrdup(renewed_head.c_str()))) return -1;
     }
     if (!cache_answer_settle(connection)) return short_ending(connection);
+    cached_answer_not_modified(connection);
     response = connection->response;
     char status_name[16];
     snprintf(status_name, sizeof(status_name), "%d", response->code);

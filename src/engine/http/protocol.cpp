@@ -29,8 +29,10 @@
 
 namespace {
 
-// A pooled connection that keeps failing is not tried for ever.
-constexpr int RECONNECT_ATTEMPTS_MAX = 8;
+// A request goes to the server at most this often: once more, on a new
+// connection, after a pooled one turned out closed. Other pooled
+// connections to a server that drops requests would fail the same way.
+constexpr int SEND_ATTEMPTS_MAX = 2;
 
 const char* text_or_dash(const char* text) { return text != NULL ? text : "-"; }
 
@@ -94,7 +96,7 @@ char* header_get_reconnect(CONNECTION_T* connection, int timeout) {
             proxy_credentials_drop(connection);
             return text;
         }
-        if (!worth_sending_again(connection, outcome) || attempt >= RECONNECT_ATTEMPTS_MAX) {
+        if (!worth_sending_again(connection, outcome) || attempt + 1 >= SEND_ATTEMPTS_MAX) {
             proxy_credentials_drop(connection);
             answer_no_head(connection, outcome);
             return NULL;

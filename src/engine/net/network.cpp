@@ -92,6 +92,20 @@ bool consume_trailer(const CONNECTION_T* connection, Socket* socket) {
     return false;
 }
 
+// One read once the relay's wait said there is input: what is buffered
+// when anything is (a read for more would wait again), else what the
+// descriptor has. A read that must wait (a TLS record arriving in parts)
+// waits no longer than the relay would: a stalled server is cut after the
+// relay's time-out, never after that and the socket's own one.
+int relay_take(Socket* source, char* data, int len, int timeout) {
+    if (source->in_len > 0 && source->in_len < len) len = source->in_len;
+    int own_timeout = source->Timeout();
+    source->SetTimeout(timeout);
+    int got = source->Read(data, len);
+    source->SetTimeout(own_timeout);
+    return got;
+}
+
 }  // namespace
 
 int64_t net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int side) {
@@ -111,7 +125,7 @@ int net_read_block(CONNECTION_T* connection, int side, char* data, int len) {
         short other_events = 0;
         switch (relay_wait(source, other, timeout, &other_events)) {
         case RELAY_SOURCE_INPUT: {
-            int got = source->Read(data, len);
+            int got = relay_take(source, data, len, timeout);
             return got >= 0 ? got : -1;
         }
         case RELAY_SOURCE_FAULT:

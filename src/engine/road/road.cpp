@@ -383,7 +383,7 @@ bool server_connect(CONNECTION_T* connection) {
     route_choose(connection);
     int result = protocol_start(connection);
     if (result >= 0) return true;
-    if (connection->cachemap != NULL) {
+    if (cache_copy_stands_in(connection)) {
         connection->flags &= ~CONN_VALIDATING;
         putlog(LOG_WARNING, "cache: using unvalidated cache for failed connection");
         return true;

@@ -30,9 +30,6 @@ bool is_idempotent(const char* method) {
     return false;
 }
 
-// Only a request that may be sent again takes a pooled connection: one the
-// server dropped while it idled is then replaced without a trace.
-
 int connect_timeout(const CONNECTION_T* connection) {
     return general_section != NULL ? general_section->ctimeout_get(connection) : SOCKET_IO_TIMEOUT;
 }
@@ -203,7 +200,9 @@ int protocol_reconnect(CONNECTION_T* connection) {
     server_drop(connection);
     connection->flags &= ~CONN_SERVER_REUSED;
     if (connection->client != NULL) connection->client->Flush();
-    return protocol_start(connection);
+    // Never another pooled connection: the retry is a new one.
+    connection->keepalive_server = 0;
+    return connect_new(connection);
 }
 
 Socket* server_pool_take(CONNECTION_T* connection) {

@@ -11,7 +11,7 @@ struct HEADER;
 // The server socket's descriptor with CONNECTION_T.server set, or a
 // negative NET_ERR_* code with CONNECTION_T.server NULL.
 int protocol_start(CONNECTION_T* connection);
-// Drops the server socket and connects again.
+// Drops the server socket and connects again, on a new connection.
 int protocol_reconnect(CONNECTION_T* connection);
 
 // Only a request that may be sent again takes a pooled connection: one the

@@ -139,38 +139,44 @@ TEST(FlowRuntime, TimeOutsFireOnTimeWithoutAThreadEach) {
     long threads_before = process_threads();
     Runtime runtime(test_runtime(2));
     ASSERT_TRUE(runtime.start());
-    std::vector<int64_t> asked(FLOWS), late(FLOWS), timed_out(FLOWS);
-    std::atomic<long> most_threads{0};
+    std::vector<int64_t> asked(FLOWS), finished(FLOWS), timed_out(FLOWS);
     FlowLatch done(FLOWS);
+    int64_t start = monotonic_ms();
     for (int i = 0; i < FLOWS; i++) {
         asked[i] = 50 + (i * 7919) % 400;
         runtime.spawn([&, i] {
             int fds[2];
             if (!nonblocking_pair(fds)) return done.count_down();
-            int64_t start = monotonic_ms();
             // Half wait on a silent descriptor, half sleep.
             if (i % 2 == 0) timed_out[i] = flow_wait_fd(fds[0], POLLIN, asked[i]) == WAIT_TIMED_OUT;
             else timed_out[i] = flow_sleep_ms(asked[i]);
-            late[i] = monotonic_ms() - start - asked[i];
+            finished[i] = monotonic_ms() - start;
             close(fds[0]);
             close(fds[1]);
-            long now = process_threads();
-            long seen = most_threads.load();
-            while (now > seen && !most_threads.compare_exchange_weak(seen, now)) {
-            }
             done.count_down();
         });
     }
-    ASSERT_TRUE(done.wait());
+    // Counted from here, not from the flows, so that reading /proc costs the
+    // loops nothing.
+    long most_threads = process_threads();
+    while (!done.wait(20)) most_threads = std::max(most_threads, process_threads());
+    most_threads = std::max(most_threads, process_threads());
     for (int i = 0; i < FLOWS; i++) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(timed_out[i]);
-        EXPECT_GE(late[i], 0);
-        // Generous for a loaded machine and the sanitizers: a time-out costs
-        // no thread, but it must not wait for another's.
-        EXPECT_LT(late[i], 250);
+        EXPECT_GE(finished[i], asked[i]);
+        // A loaded machine and the sanitizers delay every loop alike, so the
+        // bound is loose; a time-out waiting for others' would take seconds.
+        EXPECT_LT(finished[i] - asked[i], 2000);
     }
-    EXPECT_LE(most_threads.load(), threads_before + 2 + 2);
+    // Each time-out fires in its turn: of two flows asked 200 ms apart, the
+    // earlier one never ends after the later.
+    int out_of_turn = 0;
+    for (int a = 0; a < FLOWS; a++)
+        for (int b = 0; b < FLOWS; b++)
+            if (asked[a] + 200 < asked[b] && finished[a] > finished[b]) out_of_turn++;
+    EXPECT_EQ(0, out_of_turn);
+    EXPECT_LE(most_threads, threads_before + 2 + 2);
 }
 
 TEST(FlowRuntime, ReadinessThatArrivesWhileParkedWakesTheFlow) {

@@ -376,6 +376,71 @@ TEST_F(CacheTest, AWriterAloneIsToldItsObjectIsUseless) {
     EXPECT_FALSE(cache->exists(KEY));
 }
 
+// A revalidation that brings a new head: the successor has the new head
+// and the same body, in memory, on disk and after a restart; a reader of
+// the old object goes on reading it meanwhile.
+TEST_F(CacheTest, ARenewedObjectTakesItsPredecessorsPlace) {
+    start();
+    ASSERT_TRUE(store_object(KEY, BODY));
+    CACHEMAP* old_reader = cache->cache_open(connection.get(), KEY, NULL, 0);
+    CACHEMAP* validating = cache->cache_open(connection.get(), KEY, NULL, 0);
+    ASSERT_NE(nullptr, old_reader);
+    ASSERT_NE(nullptr, validating);
+    std::string renewed_head = head_for(BODY.size(), "X-Renewed: 1\r\n");
+    CACHEMAP* renewed = cache->renew(connection.get(), validating, renewed_head.c_str());
+    ASSERT_NE(nullptr, renewed);
+    EXPECT_NE(validating, renewed);
+    EXPECT_EQ(renewed_head, cache->header_text(renewed));
+    cache->cache_close(validating, false);
+    // The old object still reads whole; the new one is what is found.
+    std::unique_ptr<Filebuf> old_body(cache->read_filebuf(old_reader));
+    ASSERT_NE(nullptr, old_body);
+    EXPECT_EQ(BODY, std::string(old_body->data, old_body->size));
+    cache->cache_close(old_reader, false);
+    cache->cache_close(renewed, false);
+    EXPECT_EQ(BODY, body_of(KEY));
+    EXPECT_EQ(renewed_head + BODY, read_file(cache_file_path(store(), KEY)));
+    // Renewing an object that is no longer found makes nothing.
+    CACHEMAP* again = cache->cache_open(connection.get(), KEY, NULL, 0);
+    ASSERT_NE(nullptr, again);
+    cache->retire(again);
+    EXPECT_FALSE(cache->exists(KEY));
+    EXPECT_EQ(nullptr, cache->renew(connection.get(), again, renewed_head.c_str()));
+    cache->cache_close(again, false);
+    EXPECT_EQ("(none)", body_of(KEY));
+    struct stat status;
+    EXPECT_NE(0, stat(cache_file_path(store(), KEY).c_str(), &status));
+}
+
+TEST_F(CacheTest, ARenewedObjectSurvivesARestart) {
+    start();
+    ASSERT_TRUE(store_object(KEY, BODY));
+    CACHEMAP* validating = cache->cache_open(connection.get(), KEY, NULL, 0);
+    ASSERT_NE(nullptr, validating);
+    std::string renewed_head = head_for(BODY.size(), "X-Renewed: 1\r\n");
+    CACHEMAP* renewed = cache->renew(connection.get(), validating, renewed_head.c_str());
+    ASSERT_NE(nullptr, renewed);
+    cache->cache_close(validating, false);
+    cache->cache_close(renewed, false);
+    start(document);
+    CACHEMAP* read = cache->cache_open(connection.get(), KEY, NULL, 0);
+    ASSERT_NE(nullptr, read);
+    EXPECT_EQ(renewed_head, cache->header_text(read));
+    cache->cache_close(read, false);
+    EXPECT_EQ(BODY, body_of(KEY));
+}
+
+TEST_F(CacheTest, InvalidatingAKeyDropsItsObject) {
+    start();
+    ASSERT_TRUE(store_object(KEY, BODY));
+    cache->invalidate_key("http://example.org:80/another");
+    EXPECT_EQ(BODY, body_of(KEY));
+    cache->invalidate_key(KEY);
+    EXPECT_EQ("(none)", body_of(KEY));
+    cache->invalidate_key(KEY);
+    cache->invalidate_key(NULL);
+}
+
 TEST(CacheFlags, NamesInBitOrder) {
     EXPECT_EQ("CACHE_DISK, CACHE_MEM", CacheSection::flag_names(CACHE_DISK | CACHE_MEM | CACHE_COND));
     EXPECT_EQ("", CacheSection::flag_names(0));

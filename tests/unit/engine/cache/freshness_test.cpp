@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <string>
 
@@ -83,6 +84,59 @@ const FreshnessRow FRESHNESS_ROWS[] = {
     {"Last-Modified: Mon, 01 Jan 2018 10:00:00 GMT\r\n", {0, 86400, 60, 100}, 59, NONE, 1000, true, false, false},
     // The maximum age wins over any header.
     {"Cache-Control: max-age=100000\r\n", {0, 600, 3600, 10}, 601, 100000, NONE, false, true, false},
+    // The answer's age when it arrived counts against its lifetime.
+    {"Cache-Control: max-age=3600\r\nAge: 7200\r\n", USUAL, 0, -3600, NONE, false, true, false},
+    {"Cache-Control: max-age=3600\r\nAge: 100\r\n", USUAL, 3499, 3500, NONE, false, false, false},
+    {"Cache-Control: max-age=3600\r\nAge: 100\r\n", USUAL, 3500, 3500, NONE, false, true, false},
+    // A list or a repeated line: the first value; one that is no number
+    // is ignored; one past 2^31 is 2^31.
+    {"Cache-Control: max-age=3600\r\nAge: 100, 3000\r\n", USUAL, 0, 3500, NONE, false, false, false},
+    {"Cache-Control: max-age=3600\r\nAge: 100\r\nAge: 3000\r\n", USUAL, 0, 3500, NONE, false, false, false},
+    {"Cache-Control: max-age=3600\r\nAge: -5\r\n", USUAL, 0, 3600, NONE, false, false, false},
+    {"Cache-Control: max-age=3600\r\nAge: 1e3\r\n", USUAL, 0, 3600, NONE, false, false, false},
+    {"Cache-Control: max-age=3600\r\nAge: 99999999999999999999\r\n", USUAL, 0, INT64_MAX, NONE, false, true, false},
+    // The heuristic lifetime too.
+    {"Last-Modified: Mon, 01 Jan 2018 10:00:00 GMT\r\nAge: 60\r\n", USUAL, 39, NONE, 40, true, false, false},
+    {"Last-Modified: Mon, 01 Jan 2018 10:00:00 GMT\r\nAge: 60\r\n", USUAL, 40, NONE, 40, true, true, false},
+    // s-maxage outranks max-age and Expires for a shared cache, wherever it stands.
+    {"Cache-Control: max-age=3600, s-maxage=1\r\n", USUAL, 0, 1, NONE, false, false, false},
+    {"Cache-Control: max-age=3600, s-maxage=1\r\n", USUAL, 1, 1, NONE, false, true, false},
+    {"Cache-Control: s-maxage=1, max-age=3600\r\n", USUAL, 1, 1, NONE, false, true, false},
+    {"Cache-Control: s-maxage=3600\r\n", USUAL, 3599, 3600, NONE, false, false, false},
+    {"Cache-Control: s-maxage=60\r\nExpires: Mon, 01 Jan 2018 11:00:00 GMT\r\n", USUAL, 60, 60, NONE, false, true,
+     false},
+    // Expires counts from the answer's Date: stored 1000 s after a Date an
+    // hour before its Expires, it is fresh for the hour.
+    {"Date: Mon, 01 Jan 2018 10:00:00 GMT\r\nExpires: Mon, 01 Jan 2018 11:00:00 GMT\r\n", USUAL, 3599, 3600, NONE,
+     false, false, false},
+    {"Date: Mon, 01 Jan 2018 10:00:00 GMT\r\nExpires: Mon, 01 Jan 2018 11:00:00 GMT\r\n", USUAL, 3600, 3600, NONE,
+     false, true, false},
+    // Expires equal to Date is stale at once.
+    {"Date: Mon, 01 Jan 2018 10:00:00 GMT\r\nExpires: Mon, 01 Jan 2018 10:00:00 GMT\r\n", USUAL, 0, 0, NONE, false,
+     true, false},
+    // An Expires that is not one valid date is already stale.
+    {"Expires: Mon, 01 Jan 2018 1:00:00 GMT\r\n", USUAL, 0, INT64_MAX, NONE, false, true, false},
+    {"Expires: Mon, 01 Jan 2018 11:00:00 GMT\r\nExpires: Mon, 01 Jan 2018 11:00:00 GMT\r\n", USUAL, 0, INT64_MAX,
+     NONE, false, true, false},
+    // ... unless a max-age gives the lifetime.
+    {"Expires: yesterday\r\nCache-Control: max-age=100\r\n", USUAL, 50, 100, NONE, false, false, false},
+};
+
+struct StaleServingRow {
+    const char* cache_control;
+    bool revalidate_when_stale;
+};
+
+// Directives that forbid serving the answer stale, even when no server can
+// be reached; must-revalidate and no-cache are never fresh either.
+const StaleServingRow STALE_SERVING_ROWS[] = {
+    {"max-age=60", false},
+    {"max-age=60, public", false},
+    {"max-age=60, must-revalidate", true},
+    {"max-age=60, proxy-revalidate", true},
+    {"s-maxage=60", true},
+    {"no-cache", true},
+    {"no-cache=\"Set-Cookie\", max-age=60", true},
 };
 
 TEST(Freshness, OfAStoredHead) {
@@ -134,6 +188,45 @@ const RequestRow REQUEST_ROWS[] = {
     {" max-stale=100 ,no-cache", false, -500, -50, NONE, true},
     {"max-age=", false, -500, 100, NONE, false},
 };
+
+// The request's max-age measures the object's age, its Age when stored
+// included; max-stale never takes what must not be served stale.
+struct AgedRequestRow {
+    const char* cache_control;
+    int64_t stored_age;
+    bool revalidate_when_stale;
+    bool stale;
+};
+
+const AgedRequestRow AGED_REQUEST_ROWS[] = {
+    {"max-age=100", 0, false, false},
+    {"max-age=100", 95, false, true},
+    {"max-stale=100", 0, false, false},
+    {"max-stale=100", 0, true, true},
+};
+
+TEST(Freshness, TheRequestsOwnCacheControlCountsTheStoredAge) {
+    time_t now = 1700000000;
+    for (const AgedRequestRow& row : AGED_REQUEST_ROWS) {
+        Freshness f;
+        f.age = row.stored_age;
+        f.revalidate_when_stale = row.revalidate_when_stale;
+        // Stored 10 s ago; expired 50 s ago for the max-stale rows.
+        bool expired = strncmp(row.cache_control, "max-stale", 9) == 0;
+        f.expires = expired ? now - 50 : now + 1000;
+        EXPECT_EQ(row.stale, request_wants_revalidation(row.cache_control, expired, now - 10, f, now))
+            << row.cache_control << " age " << row.stored_age;
+    }
+}
+
+TEST(Freshness, WhatMayBeServedStale) {
+    for (const StaleServingRow& row : STALE_SERVING_ROWS) {
+        Head head = response_head(std::string("Cache-Control: ") + row.cache_control + "\r\n");
+        ASSERT_NE(nullptr, head.get()) << row.cache_control;
+        Freshness f = freshness_compute(head.get(), 1700000000, USUAL, 1700000000);
+        EXPECT_EQ(row.revalidate_when_stale, f.revalidate_when_stale) << row.cache_control;
+    }
+}
 
 TEST(Freshness, TheRequestsOwnCacheControl) {
     time_t now = 1700000000;
@@ -200,6 +293,12 @@ const StorableRow STORABLE_ROWS[] = {
     {"", "Cache-Control: max-age=60\r\n", true},
     {"", "Cache-Control: private\r\n", false},
     {"", "Cache-Control: max-age=60, Private\r\n", false},
+    // A private answer whose private lines are named is still private here.
+    {"", "Cache-Control: private=\"Set-Cookie\", max-age=60\r\n", false},
+    // Two lines are one list, whichever comes first.
+    {"", "Cache-Control: no-store\r\nCache-Control: max-age=3600\r\n", false},
+    {"", "Cache-Control: max-age=3600\r\nCache-Control: no-store\r\n", false},
+    {"", "Cache-Control: max-age=3600\r\nCache-Control: private\r\n", false},
     {"", "Cache-Control: no-store\r\n", false},
     // Kept, but served only to offline looks-ups (a violation).
     {"", "Cache-Control: no-cache\r\n", true},

@@ -70,6 +70,8 @@ const std::string BROWSER_REQUEST = lines({
     "X-Forwarded-For: 10.1.2.3",
 });
 
+// The client's Cache-Control reaches the origin: a reload goes through
+// every cache on the way.
 TEST_F(HeaderSend, OriginMode) {
     HeaderPtr request = parsed_request(BROWSER_REQUEST);
     EXPECT_EQ(lines({
@@ -78,6 +80,7 @@ TEST_F(HeaderSend, OriginMode) {
                   "Cookie: session=1",
                   "Content-Type: application/x-www-form-urlencoded",
                   "Content-Length: 3000000000",
+                  "Cache-Control: no-cache",
                   "Referer: http://r.example/",
                   "User-Agent: UA/1",
                   "Accept-Encoding: gzip",
