@@ -16,23 +16,17 @@ const char TIME_BLOCK_PAGE[] = "blocked";
 const char MAX_REQUESTS_PAGE[] = "maxrequests";
 const int REFUSAL_STATUS = 404;
 
-const std::string& page_or(const std::string& page, const std::string& fallback) {
-    return page.empty() ? fallback : page;
-}
-
 // A rule that refuses the request: its page and what the log says of it.
 bool refusal_set(const Limit& rule, LimitVerdict* verdict) {
-    static const std::string time_block(TIME_BLOCK_PAGE);
-    static const std::string max_requests(MAX_REQUESTS_PAGE);
     if (rule.block == 1) {
-        verdict->page = page_or(rule.block_template, time_block);
+        verdict->page = rule.block_template.empty() ? TIME_BLOCK_PAGE : rule.block_template;
         verdict->reason = "time limit restrictions";
         verdict->limit_type = "Time Limits";
         verdict->time_block = true;
         return true;
     }
     if (rule.max_requests != 0 && rule.requests.get() >= rule.max_requests) {
-        verdict->page = page_or(rule.block_template, max_requests);
+        verdict->page = rule.block_template.empty() ? MAX_REQUESTS_PAGE : rule.block_template;
         verdict->reason = "max-requests restrictions";
         verdict->limit_type = "Max Requests";
         return true;
