@@ -111,13 +111,24 @@ private:
     bool is_registered;
 };
 
-// The section's read lock for the span of a block.
+// The section's read lock, or its write lock, for the span of a block.
 class SectionReadLock {
 public:
     explicit SectionReadLock(const Section& section) : section(section) { section.read_lock(); }
     ~SectionReadLock() { section.unlock(); }
     SectionReadLock(const SectionReadLock&) = delete;
     SectionReadLock& operator=(const SectionReadLock&) = delete;
+
+private:
+    const Section& section;
+};
+
+class SectionWriteLock {
+public:
+    explicit SectionWriteLock(const Section& section) : section(section) { section.write_lock(); }
+    ~SectionWriteLock() { section.unlock(); }
+    SectionWriteLock(const SectionWriteLock&) = delete;
+    SectionWriteLock& operator=(const SectionWriteLock&) = delete;
 
 private:
     const Section& section;

@@ -15,7 +15,9 @@
 #include "engine/settings/network_section.h"
 #include "engine/upstream/forward.h"
 #include "features/access/access.h"
+#include "features/limits/limits.h"
 #include "features/profiles/profiles.h"
+#include "features/url_filter/url_filter.h"
 #include "shipped_sections_support.h"
 
 namespace {
@@ -26,18 +28,21 @@ class BuiltTable {
 public:
     BuiltTable()
         : access(access_section),
+          url_filter(filter_section),
           cache(cache_section),
           general(general_section),
           network(network_section),
           templates(template_section),
           ftp(ftp_section),
           profiles(profile_section),
-          forward(forward_section) {
+          forward(forward_section),
+          limits(limit_section) {
         features_build(FEATURES, FEATURE_COUNT);
     }
     ~BuiltTable() {
         for (size_t i = FEATURE_COUNT; i-- > 0;) delete Section::map.at(FEATURES[i].name);
         access_section = access;
+        filter_section = url_filter;
         cache_section = cache;
         general_section = general;
         network_section = network;
@@ -45,11 +50,13 @@ public:
         ftp_section = ftp;
         profile_section = profiles;
         forward_section = forward;
+        limit_section = limits;
     }
 
 private:
     ShippedSchema schema;
     AccessSection* access;
+    FilterSection* url_filter;
     CacheSection* cache;
     GeneralSection* general;
     NetworkSection* network;
@@ -57,6 +64,7 @@ private:
     FtpSection* ftp;
     ProfileSection* profiles;
     ForwardSection* forward;
+    LimitSection* limits;
 };
 
 std::vector<std::string> names_of(const FieldVector& fields) {
@@ -67,7 +75,8 @@ std::vector<std::string> names_of(const FieldVector& fields) {
 
 TEST(FeatureTable, EveryRowBuildsItsSectionOnce) {
     BuiltTable built;
-    std::vector<std::string> expected = {"access", "cache", "general", "network", "templates", "ftp", "profiles", "forward"};
+    std::vector<std::string> expected = {"access",   "url-filtering", "cache",   "general", "network",
+                                         "templates", "ftp",           "profiles", "forward", "limits"};
     ASSERT_EQ(expected.size(), FEATURE_COUNT);
     for (size_t i = 0; i < FEATURE_COUNT; i++) {
         EXPECT_EQ(expected[i], FEATURES[i].name);
