@@ -47,6 +47,7 @@
 #include "engine/road/road.h"
 #include "engine/settings/general.h"
 #include "engine/settings/network_section.h"
+#include "engine/upstream/icp_responder.h"
 #include "features/access/password_cache.h"
 
 namespace {
@@ -194,6 +195,7 @@ void start_background_threads() {
     thread_create_internal(clientpool_thread, NULL);
     thread_create_internal(timer_thread, NULL);
     thread_create_internal(performance_check, NULL);
+    thread_create_internal(icp_thread, NULL);
     if (slave != 0) thread_create_internal(config_sync_thread, NULL);
 }
 

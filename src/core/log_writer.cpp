@@ -155,9 +155,12 @@ private:
             writer->file_mutex_.unlock();
         }
         if (child) {
-            // The flusher stayed in the parent; the child starts its own.
+            // The flusher stayed in the parent. A child of a threaded process
+            // may only do what is safe after fork until it execs or ends, and
+            // starting a flusher of its own is not, so its lines go out at once.
             new (&registry.flusher_) std::thread();
             registry.flusher_running_ = false;
+            batching = false;
         }
         registry.mutex_.unlock();
     }

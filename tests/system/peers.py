@@ -11,16 +11,16 @@ import subprocess
 import threading
 import time
 
-from support import free_port, read_text, wait_for
+from support import Daemon, free_port, read_text, wait_for
 
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
 CURL = shutil.which("curl")
 OPENSSL = shutil.which("openssl")
 
 
-def port_open(port):
+def port_open(port, host="127.0.0.1"):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
+        with socket.create_connection((host, port), timeout=1):
             return True
     except OSError:
         return False
@@ -75,8 +75,8 @@ class Nginx:
     bodies/ and names it in X-Body-File; /closed closes the connection
     without an answer; gzip for text/plain when asked."""
 
-    def __init__(self, workdir, tls=False):
-        self.dir = os.path.join(workdir, "nginx")
+    def __init__(self, workdir, tls=False, name="nginx"):
+        self.dir = os.path.join(workdir, name)
         self.root = os.path.join(self.dir, "html")
         for sub in ("html", "html/chunked", "logs", "bodies", "temp"):
             os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
@@ -115,19 +115,9 @@ class Nginx:
     ssl_certificate_key %s;
     root %s;
   }""" % (self.tls_port, cert, key, self.root)
-        return """daemon off;
-master_process off;
-pid %(d)s/nginx.pid;
-error_log %(d)s/logs/error.log;
-events { worker_connections 256; }
-http {
+        return self._config_with("""
   log_format combined_connection '$connection $request $status gzip=$gzip_ratio';
   access_log %(d)s/logs/access.log combined_connection;
-  client_body_temp_path %(d)s/temp;
-  proxy_temp_path %(d)s/temp;
-  fastcgi_temp_path %(d)s/temp;
-  uwsgi_temp_path %(d)s/temp;
-  scgi_temp_path %(d)s/temp;
   default_type text/plain;
   types { text/html html; text/plain txt; text/css css; application/javascript js; image/png png; }
   gzip on;
@@ -149,22 +139,43 @@ http {
     }
     location /sink { return 200 "stored\\n"; }
     location /closed { return 444; }
-  }%(tls)s
+  }%(tls)s""" % {"d": d, "port": self.port, "root": self.root, "tls": tls_server})
+
+    def _config_with(self, http_body):
+        """The whole configuration around the body of its http block."""
+        return """daemon off;
+master_process off;
+pid %(d)s/nginx.pid;
+error_log %(d)s/logs/error.log;
+events { worker_connections 256; }
+http {
+  client_body_temp_path %(d)s/temp;
+  proxy_temp_path %(d)s/temp;
+  fastcgi_temp_path %(d)s/temp;
+  uwsgi_temp_path %(d)s/temp;
+  scgi_temp_path %(d)s/temp;%(body)s
 }
-""" % {"d": d, "port": self.port, "root": self.root, "tls": tls_server}
+""" % {"d": self.dir, "body": http_body}
+
+    def _pick_ports(self):
+        self.port = free_port()
+        self.tls_port = free_port() if self.tls else None
+
+    def _listening(self):
+        """The (address, port) pairs nginx listens on once it is up."""
+        return [("127.0.0.1", p) for p in (self.port, self.tls_port) if p]
 
     def start(self):
         for _ in range(3):
-            self.port = free_port()
-            self.tls_port = free_port() if self.tls else None
+            self._pick_ports()
             config = os.path.join(self.dir, "nginx.conf")
             with open(config, "w") as f:
                 f.write(self._config())
             with open(os.path.join(self.dir, "logs", "stderr.log"), "ab") as output:
                 self.process = subprocess.Popen([NGINX, "-p", self.dir + "/", "-c", config],
                                                 stdout=output, stderr=output)
-            ports = [p for p in (self.port, self.tls_port) if p]
-            if wait_for(lambda: self.process.poll() is not None or all(port_open(p) for p in ports), 10):
+            if wait_for(lambda: self.process.poll() is not None or
+                        all(port_open(port, address) for address, port in self._listening()), 10):
                 if self.process.poll() is None:
                     return self
             self.stop()
@@ -283,10 +294,23 @@ def proxy_config(port, general=None, extra="", access=None, more_ports=()):
 """ % (entry, listeners, access, extra)
 
 
-def raw_exchange(port, data, timeout=10):
-    """Sends bytes to 127.0.0.1:port and returns everything read until the
-    peer closes or the time-out passes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+def proxy_daemon(workdir, port, config, args=(), env=None, wrapper=()):
+    """Writes the configuration, starts the daemon and waits until it
+    listens on the port."""
+    workdir.write("corvadine.xml", config)
+    daemon = Daemon(workdir, list(args), env=env, wrapper=wrapper)
+    if not daemon.wait_for_log("listening on 127.0.0.1:%d" % port):
+        daemon.stop()
+        raise RuntimeError("daemon did not start:\n" + daemon.log())
+    return daemon
+
+
+def raw_exchange(port, data, timeout=10, source=None):
+    """Sends bytes to 127.0.0.1:port (from the loopback address `source`
+    when given) and returns everything read until the peer closes or the
+    time-out passes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                  source_address=(source, 0) if source else None) as s:
         s.sendall(data)
         received = b""
         deadline = time.monotonic() + timeout
@@ -299,3 +323,85 @@ def raw_exchange(port, data, timeout=10):
                 break
             received += chunk
         return received
+
+
+DNSMASQ = shutil.which("dnsmasq") or ("/usr/sbin/dnsmasq" if os.path.exists("/usr/sbin/dnsmasq") else None)
+UNSHARE = shutil.which("unshare")
+
+
+def dns_query(server, name, timeout=1.0):
+    """The IPv4 addresses an A query for `name` gets from server:53; None
+    without an answer, [] for a name that does not resolve."""
+    import random
+    import struct
+    ident = random.randrange(65536)
+    question = b"".join(bytes([len(part)]) + part.encode() for part in name.split(".")) + b"\0"
+    packet = struct.pack(">HHHHHH", ident, 0x0100, 1, 0, 0, 0) + question + struct.pack(">HH", 1, 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        try:
+            s.sendto(packet, (server, 53))
+            reply = s.recv(4096)
+        except OSError:
+            return None
+    if len(reply) < 12 or struct.unpack(">H", reply[:2])[0] != ident:
+        return None
+    answers = struct.unpack(">H", reply[6:8])[0]
+    at = 12 + len(question) + 4
+    found = []
+    for _ in range(answers):
+        at += 2 if reply[at] & 0xC0 == 0xC0 else reply.index(b"\0", at) + 1 - at
+        kind, _, _, length = struct.unpack(">HHIH", reply[at:at + 10])
+        at += 10
+        if kind == 1 and length == 4:
+            found.append(socket.inet_ntoa(reply[at:at + 4]))
+        at += length
+    return found
+
+
+class TestNames:
+    """dnsmasq answering the tests' host names, and nothing else, on a
+    loopback address of its own. A resolver configuration can name only an
+    address, so it listens on port 53 there; every other name under .test
+    gets "no such name" at once.
+
+    `wrapper()` is the command line that runs a daemon with this resolver:
+    in a private mount namespace that sees a resolv.conf naming it, so the
+    machine's own files stay untouched."""
+
+    def __init__(self, workdir, names):
+        self.dir = os.path.join(workdir, "dns")
+        os.makedirs(self.dir, exist_ok=True)
+        self.names = dict(names)
+        self.address = None
+        self.process = None
+        self.resolv_conf = os.path.join(self.dir, "resolv.conf")
+
+    def start(self):
+        import random
+        hosts = os.path.join(self.dir, "hosts")
+        with open(hosts, "w") as f:
+            f.writelines("%s %s\n" % (address, name) for name, address in self.names.items())
+        probe = next(iter(self.names))
+        for _ in range(5):
+            self.address = "127.53.%d.%d" % (random.randrange(1, 255), random.randrange(1, 255))
+            with open(os.path.join(self.dir, "dnsmasq.log"), "ab") as output:
+                self.process = subprocess.Popen(
+                    [DNSMASQ, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                     "--addn-hosts=" + hosts, "--local=/test/", "--listen-address=" + self.address,
+                     "--bind-interfaces", "--port=53", "--user=root", "--pid-file=", "--log-facility=-",
+                     "--cache-size=0"], stdout=output, stderr=output)
+            if wait_for(lambda: self.process.poll() is not None or dns_query(self.address, probe), 10):
+                if self.process.poll() is None:
+                    with open(self.resolv_conf, "w") as f:
+                        f.write("nameserver %s\n" % self.address)
+                    return self
+            self.stop()
+        raise RuntimeError("dnsmasq did not start: " + read_text(os.path.join(self.dir, "dnsmasq.log")))
+
+    def wrapper(self):
+        return [UNSHARE, "--mount", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', self.resolv_conf]
+
+    def stop(self):
+        stop_process(self.process)
+        self.process = None

@@ -63,6 +63,12 @@ def free_port():
         return s.getsockname()[1]
 
 
+def free_udp_port(address="127.0.0.1"):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
+
+
 class Workdir:
     """A temporary folder holding copies of the shipped schema and
     configuration, and the paths of the files a daemon writes."""
@@ -105,9 +111,11 @@ class Workdir:
 class Daemon:
     """The proxy in the foreground (-f) as a child process."""
 
-    def __init__(self, workdir, extra_args=(), env=None):
+    def __init__(self, workdir, extra_args=(), env=None, wrapper=()):
+        """`wrapper` is a command line the daemon's own is appended to (a
+        private mount namespace, say)."""
         self.workdir = workdir
-        args = [BIN, "-f"] + workdir.base_args() + list(extra_args)
+        args = list(wrapper) + [BIN, "-f"] + workdir.base_args() + list(extra_args)
         # Output goes to files, not pipes: a pipe nobody reads would stall a
         # daemon that logs a lot to standard output.
         self.stdout_path = workdir.file("daemon.stdout")

@@ -191,7 +191,7 @@ class Origin:
         h.wfile.write(b"0\r\n\r\n")
 
 
-def cache_section(store, store_size="64M", clean_interval=0, store_enabled=True):
+def cache_section(store, store_size="64M", clean_interval=0, store_enabled=True, icpport=0, icptimeout=2000):
     store_xml = ""
     if store is not None:
         store_xml = """<store><enabled>%s</enabled><comment>test</comment><profiles></profiles>
@@ -199,11 +199,11 @@ def cache_section(store, store_size="64M", clean_interval=0, store_enabled=True)
             "true" if store_enabled else "false", store, store_size)
     return """<cache><enabled>true</enabled><serve_violation>false</serve_violation><max_size>64M</max_size>
 <free_extra>1M</free_extra><minsize>0</minsize><maxsize>16M</maxsize><prefetch_window>60</prefetch_window>
-<icpport>0</icpport><icptimeout>2000</icptimeout><store_policy>bytes</store_policy><journal_max>0</journal_max>
+<icpport>%d</icpport><icptimeout>%d</icptimeout><store_policy>bytes</store_policy><journal_max>0</journal_max>
 <clean_interval>%d</clean_interval>%s
 <refresh><enabled>true</enabled><comment>all</comment><profiles></profiles><cache>true</cache><min_age>0</min_age>
 <max_age>86400</max_age><validate_age>3600</validate_age><lm_factor>10</lm_factor></refresh></cache>""" % (
-        clean_interval, store_xml)
+        icpport, icptimeout, clean_interval, store_xml)
 
 
 def daemon_env(zone=TIME_ZONE):

@@ -20,12 +20,16 @@ def challenge_lines(answer):
     return [line for line in head.split("\r\n") if line.lower().startswith("proxy-authenticate:")]
 
 
-@unittest.skipUnless(os.path.exists(MATRIX), "libpam-wrapper is not installed (scripts/install-deps.sh installs it)")
-class PamThroughTheDaemon(ProxyTestCase):
-    access = access_rule(auth_type=1)
-    # Credentials PAM accepted are remembered for ten minutes.
-    daemon_args = ["-x", SERVICE, "-P", "100:600"]
-    passwords = {"alice": "wonderland", "carol": "first"}
+class PamWrapped:
+    """For a ProxyTestCase whose daemon asks PAM (-x SERVICE): the daemon
+    runs under pam_wrapper with the class's PAM stack, by default pam_matrix
+    checking `passwords`."""
+
+    passwords = {}
+
+    @classmethod
+    def pam_stack(cls):
+        return "auth required %s\naccount required %s\n" % (MATRIX, MATRIX)
 
     @classmethod
     def daemon_environment(cls):
@@ -36,7 +40,7 @@ class PamThroughTheDaemon(ProxyTestCase):
         # another name than -x gives it is still refused.
         for service in (SERVICE, "other"):
             with open(os.path.join(services, service), "w") as f:
-                f.write("auth required %s\naccount required %s\n" % (MATRIX, MATRIX))
+                f.write(cls.pam_stack())
         cls.write_passwords(cls.passwords)
         # Sanitizer builds need the wrapper's deep binding off (Debian's 1.1.4
         # reads that switch under the uid_wrapper name), and their runtime
@@ -51,6 +55,14 @@ class PamThroughTheDaemon(ProxyTestCase):
     def write_passwords(cls, passwords):
         cls.workdir.write("passdb", "".join("%s:%s:%s\n" % (user, password, SERVICE)
                                             for user, password in passwords.items()))
+
+
+@unittest.skipUnless(os.path.exists(MATRIX), "libpam-wrapper is not installed (scripts/install-deps.sh installs it)")
+class PamThroughTheDaemon(PamWrapped, ProxyTestCase):
+    access = access_rule(auth_type=1)
+    # Credentials PAM accepted are remembered for ten minutes.
+    daemon_args = ["-x", SERVICE, "-P", "100:600"]
+    passwords = {"alice": "wonderland", "carol": "first"}
 
     def get(self, *credentials):
         code, out, err = self.curl("-i", *credentials, self.url("/index.html"))

@@ -1,9 +1,11 @@
 """Upstream proxies for the system tests, each a foreground child on a free
 loopback port with its own configuration, pid file and logs in a work
-folder: squid (optionally asking for Basic credentials), dante's danted as
-a SOCKS4 or SOCKS5 server (its logins checked by PAM through pam_wrapper
-and pam_matrix, so no system user is needed), and a small HTTP proxy
-double that asks for NTLM and records every request it sees."""
+folder: squid (optionally asking for Basic credentials, caching in memory
+and answering ICP), dante's danted as a SOCKS4 or SOCKS5 server (its logins
+checked by PAM through pam_wrapper and pam_matrix, so no system user is
+needed), a small HTTP proxy double that asks for NTLM and records every
+request it sees, and nginx answering every request, absolute URLs
+included, with a body that names the server."""
 
 import base64
 import os
@@ -11,10 +13,11 @@ import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 
-from peers import port_open, stop_process
-from support import free_port, read_text, wait_for
+from peers import Nginx, port_open, stop_process
+from support import free_port, free_udp_port, read_text, wait_for
 
 SQUID = shutil.which("squid") or ("/usr/sbin/squid" if os.path.exists("/usr/sbin/squid") else None)
 DANTED = shutil.which("danted") or ("/usr/sbin/danted" if os.path.exists("/usr/sbin/danted") else None)
@@ -40,12 +43,14 @@ class _Peer:
 
     name = "peer"
 
-    def __init__(self, workdir):
-        self.dir = os.path.join(workdir, self.name + "-" + str(free_port()))
-        os.makedirs(self.dir)
+    def __init__(self, workdir, address="127.0.0.1", port=None):
+        # A folder of its own, whatever else the test runs beside it.
+        self.dir = tempfile.mkdtemp(prefix=self.name + "-", dir=workdir)
         # The servers drop their privileges and still write here.
         os.chmod(self.dir, 0o777)
         self.process = None
+        self.address = address
+        self.fixed_port = port
         self.port = None
 
     def file(self, name):
@@ -62,12 +67,12 @@ class _Peer:
 
     def start(self):
         for _ in range(3):
-            self.port = free_port()
+            self.port = self.fixed_port or free_port()
             command = self._command()
             with open(self.file("stderr.log"), "ab") as output:
                 self.process = subprocess.Popen(command, stdout=output, stderr=output, env=self._env(),
                                                 cwd=self.dir)
-            if wait_for(lambda: self.process.poll() is not None or port_open(self.port), 20):
+            if wait_for(lambda: self.process.poll() is not None or port_open(self.port, self.address), 20):
                 if self.process.poll() is None:
                     return self
             self.stop()
@@ -80,15 +85,22 @@ class _Peer:
 
 class Squid(_Peer):
     """squid as an HTTP proxy for this machine, caching in memory only when
-    asked to; with a user it asks for Basic credentials."""
+    asked to; with a user it asks for Basic credentials. It listens on
+    `address` (at `port` when given); `icp` answers ICP queries from this
+    machine on a UDP port of its own (icp_port), and `extra` lines go at
+    the end of its configuration."""
 
     name = "squid"
 
-    def __init__(self, workdir, user=None, password=None, caching=False):
-        super().__init__(workdir)
+    def __init__(self, workdir, user=None, password=None, address="127.0.0.1", port=None, caching=False,
+                 icp=False, extra=""):
+        super().__init__(workdir, address, port)
         self.user = user
         self.password = password
         self.caching = caching
+        self.icp = icp
+        self.icp_port = None
+        self.extra = extra
 
     def access_log(self):
         return read_text(self.file("access.log"))
@@ -106,21 +118,29 @@ auth_param basic realm corvadine-test
 acl authenticated proxy_auth REQUIRED
 http_access deny !authenticated
 """ % self.file("passwd")
-        config = """http_port 127.0.0.1:%(port)d
+        icp = "icp_port 0\n"
+        if self.icp:
+            self.icp_port = free_udp_port(self.address)
+            icp = "icp_port %d\nudp_incoming_address %s\nicp_access allow here\nicp_access deny all\n" % (
+                self.icp_port, self.address)
+        config = """http_port %(address)s:%(port)d
 pid_filename %(dir)s/squid.pid
 cache_log %(dir)s/cache.log
 access_log %(dir)s/access.log
 cache_store_log none
 coredump_dir %(dir)s
-%(cache)scache_mem 8 MB
+cache %(cache)s all
+cache_mem 8 MB
 pinger_enable off
 shutdown_lifetime 0 seconds
-visible_hostname squid.test
+visible_hostname squid-%(port)d.test
 strip_query_terms off
 acl here src 127.0.0.0/8
-%(auth)shttp_access allow here
+%(icp)s%(auth)shttp_access allow here
 http_access deny all
-""" % {"port": self.port, "dir": self.dir, "auth": auth, "cache": "" if self.caching else "cache deny all\n"}
+%(extra)s
+""" % {"address": self.address, "port": self.port, "dir": self.dir, "auth": auth, "icp": icp,
+       "cache": "allow" if self.caching else "deny", "extra": self.extra}
         with open(self.file("squid.conf"), "w") as f:
             f.write(config)
         return [SQUID, "-N", "-f", self.file("squid.conf")]
@@ -309,3 +329,42 @@ class NtlmProxy:
 
     def stop(self):
         self.sock.close()
+
+
+class NamingServers(Nginx):
+    """One nginx in the foreground with a server for each name, on its own
+    loopback address and free port: every request, an absolute URL as well
+    as a path, is answered 200 with the name and a newline (fresh for an
+    hour, so that caches may keep it). Its access log has one line per
+    request, refused ones included, "address request-line"."""
+
+    def __init__(self, workdir, addresses):
+        """addresses: name -> loopback address, one name per address."""
+        super().__init__(workdir, name=os.path.basename(tempfile.mkdtemp(prefix="naming-nginx-", dir=workdir)))
+        self.addresses = dict(addresses)
+        self.ports = {}
+
+    def _config(self):
+        servers = "".join("""
+  server {
+    listen %s:%d;
+    location / {
+      add_header Cache-Control "max-age=3600";
+      return 200 "%s\\n";
+    }
+  }""" % (self.addresses[name], self.ports[name], name) for name in sorted(self.addresses))
+        return self._config_with("""
+  log_format named '$server_addr $request';
+  access_log %s/logs/access.log named;
+  default_type text/plain;%s""" % (self.dir, servers))
+
+    def _pick_ports(self):
+        self.ports = {name: free_port() for name in self.addresses}
+
+    def _listening(self):
+        return [(self.addresses[name], port) for name, port in self.ports.items()]
+
+    def requests(self, name):
+        """The request lines the server of that name got, in order."""
+        return [line.split(" ", 1)[1] for line in self.access_log().splitlines()
+                if line.split(" ", 1)[0] == self.addresses[name]]

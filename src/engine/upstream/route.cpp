@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "engine/net/connection.h"
+#include "engine/upstream/forward.h"
 
 namespace {
 
@@ -26,4 +27,5 @@ void route_choose(CONNECTION_T* connection) {
         drop(text);
     route_chooser_t chooser = registered_chooser.load();
     if (chooser != nullptr) chooser(connection);
+    else if (forward_section != NULL) forward_section->forward_do(connection);
 }

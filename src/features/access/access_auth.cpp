@@ -142,11 +142,12 @@ void basic_check(CONNECTION_T* connection, const char* encoded) {
         connection->request->flags |= HEADER_PROXY_CREDENTIALS_USED;
 }
 
-// NTLM (or Negotiate) messages go to the authentication daemon unless the
-// connection is authenticated already; the daemon's result, when it was
-// asked.
-std::optional<int> ntlm_check(CONNECTION_T* connection, const char* value) {
-    int type = ntlm_get_msg_type(value);
+// NTLM messages go to the authentication daemon unless the connection is
+// authenticated already; the daemon's result, when it was asked. A
+// Negotiate value carries no message the daemon takes: it is never sent,
+// the daemon is only reached to learn whether NTLM can be offered again.
+std::optional<int> ntlm_check(CONNECTION_T* connection, const char* value, bool negotiate) {
+    int type = negotiate ? 0 : ntlm_get_msg_type(value);
     std::optional<int> result;
     if (connection->ntlm_state != NTLM_AUTHENTICATED) result = ntlm_communicate(connection);
     connection->keepalive_client = 1;
@@ -179,8 +180,10 @@ int access_auth(CONNECTION_T* connection, Filebuf*) {
     if (blank != NULL && static_cast<size_t>(blank - value) <= SCHEME_MAX) {
         if (strncmp(value, "Basic", 5) == 0)
             basic_check(connection, blank + 1);
-        else if (strncmp(value, "NTLM", 4) == 0 || strncmp(value, "Negotiate", 9) == 0)
-            ntlm_result = ntlm_check(connection, value);
+        else if (strncmp(value, "NTLM", 4) == 0)
+            ntlm_result = ntlm_check(connection, value, false);
+        else if (strncmp(value, "Negotiate", 9) == 0)
+            ntlm_result = ntlm_check(connection, value, true);
     }
     if (!(connection->auth_flags & AUTH_REQUIRED)) return 0;
     return send_renewed_challenge(connection, ntlm_result);

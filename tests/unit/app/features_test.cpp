@@ -13,9 +13,12 @@
 #include "engine/settings/ftp_settings.h"
 #include "engine/settings/general.h"
 #include "engine/settings/network_section.h"
+#include "engine/upstream/forward.h"
 #include "features/access/access.h"
+#include "features/limits/limits.h"
 #include "features/profiles/profiles.h"
 #include "engine/road/road_points.h"
+#include "features/url_filter/url_filter.h"
 #include "shipped_sections_support.h"
 #include "web/interface.h"
 
@@ -27,12 +30,15 @@ class BuiltTable {
 public:
     BuiltTable()
         : access(access_section),
+          url_filter(filter_section),
           cache(cache_section),
           general(general_section),
           network(network_section),
           templates(template_section),
           ftp(ftp_section),
-          profiles(profile_section) {
+          profiles(profile_section),
+          forward(forward_section),
+          limits(limit_section) {
         features_build(FEATURES, FEATURE_COUNT);
     }
     ~BuiltTable() {
@@ -40,23 +46,29 @@ public:
             if (FEATURES[i].builds_section) delete Section::map.at(FEATURES[i].name);
         road_detach(ROAD_INTERFACE, interface_road);
         access_section = access;
+        filter_section = url_filter;
         cache_section = cache;
         general_section = general;
         network_section = network;
         template_section = templates;
         ftp_section = ftp;
         profile_section = profiles;
+        forward_section = forward;
+        limit_section = limits;
     }
 
 private:
     ShippedSchema schema;
     AccessSection* access;
+    FilterSection* url_filter;
     CacheSection* cache;
     GeneralSection* general;
     NetworkSection* network;
     TemplateSection* templates;
     FtpSection* ftp;
     ProfileSection* profiles;
+    ForwardSection* forward;
+    LimitSection* limits;
 };
 
 std::vector<std::string> names_of(const FieldVector& fields) {
@@ -67,8 +79,9 @@ std::vector<std::string> names_of(const FieldVector& fields) {
 
 TEST(FeatureTable, EveryRowBuildsItsSectionOnce) {
     BuiltTable built;
-    std::vector<std::string> expected = {"access", "cache",    "general",  "network",
-                                         "templates", "ftp", "profiles", "interface"};
+    std::vector<std::string> expected = {"access",   "url-filtering", "cache",   "general", "network",
+                                         "templates", "ftp",           "profiles", "forward", "limits",
+                                         "interface"};
     ASSERT_EQ(expected.size(), FEATURE_COUNT);
     for (size_t i = 0; i < FEATURE_COUNT; i++) {
         EXPECT_EQ(expected[i], FEATURES[i].name);
