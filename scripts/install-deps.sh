@@ -16,8 +16,10 @@ run_packages=(
 test_packages=(
   "${run_packages[@]}"
   libpam-wrapper
-  gzip openssl curl nginx procps chromium squid dante-server tzdata
+  gzip openssl curl nginx procps chromium chromium-driver python3-selenium squid dante-server tzdata dnsmasq-base
 )
+# dnsmasq-base is dnsmasq without a system service: the tests run their own,
+# answering the test host names.
 
 case "${1:-}" in
   --run) packages=("${run_packages[@]}") ;;

@@ -8,10 +8,14 @@
 #include "engine/settings/network_section.h"
 #include "engine/upstream/forward.h"
 #include "features/access/access.h"
+#include "features/limits/limits.h"
 #include "features/profiles/profiles.h"
+#include "features/url_filter/url_filter.h"
+#include "web/interface.h"
 
 const FeatureRow FEATURES[] = {
     {"access", feature_section<AccessSection, &access_section>},
+    {"url-filtering", feature_section<FilterSection, &filter_section>},
     {"cache", feature_section<CacheSection, &cache_section>},
     {"general", feature_section<GeneralSection, &general_section>},
     {"network", feature_section<NetworkSection, &network_section>},
@@ -19,6 +23,10 @@ const FeatureRow FEATURES[] = {
     {"ftp", feature_section<FtpSection, &ftp_section>},
     {"profiles", feature_section<ProfileSection, &profile_section>},
     {"forward", feature_section<ForwardSection, &forward_section>},
+    {"limits", feature_section<LimitSection, &limit_section>},
+    // The web interface has no section of its own: its row attaches its
+    // hand-off to the road.
+    {"interface", web_interface_attach, false},
 };
 
 const size_t FEATURE_COUNT = sizeof(FEATURES) / sizeof(FEATURES[0]);

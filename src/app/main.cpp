@@ -20,6 +20,7 @@
 #include "app/state.h"
 #include "config/document.h"
 #include "config/schema.h"
+#include "config/sync.h"
 #include "core/accesslog.h"
 #include "core/flow_runtime.h"
 #include "core/global.h"
@@ -188,6 +189,9 @@ void add_timers() {
     timers_add(global->timers, MEMORY_RELEASE_INTERVAL, 1, mem_release_free, NULL);
     // A cache switched off by a zero size has nothing to expire.
     if (global->password_cache != NULL) timers_add(global->timers, password_cachexpire, 1, password_cache_clean, NULL);
+    // The timer only wakes the synchronisation thread: a step waits on the
+    // network, and timers run under the timer list's lock.
+    if (slave != 0) timers_add(global->timers, syncinterval, 1, config_sync_wake, NULL);
 }
 
 // Request workers are flows on one event loop per CPU the process may run
@@ -210,6 +214,7 @@ void start_background_threads() {
     thread_create_internal(timer_thread, NULL);
     thread_create_internal(performance_check, NULL);
     thread_create_internal(icp_thread, NULL);
+    if (slave != 0) thread_create_internal(config_sync_thread, NULL);
 }
 
 }  // namespace
@@ -309,6 +314,7 @@ void config() {
     net_init();
     config_fetcher_set(http_fetch_text);
     if (configfile[0] != '\0' && !config_load(LOAD_STARTUP, configfile)) exit(1);
+    if (slave != 0) config_sync(NULL);
     hooks.Execute(HOOK_STARTUP, NULL, NULL);
     putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname_get().c_str());
     // The loops' descriptors exist before the listeners say they listen.

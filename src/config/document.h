@@ -40,12 +40,20 @@ int config_load(int mode, const std::string& path);
 // was not a configuration document, or a value in it was flawed.
 int config_url_load(const std::string& url, int mode);
 
-// What config_url_load takes a document's text from: true with the body of
-// a 200 answer, false with the reason ("no answer", "the server answered
-// 404"). Start-up gives it the internal HTTP client; without one, a URL
-// cannot be loaded.
-typedef bool (*config_fetch_t)(const std::string& url, std::string* body, std::string* reason);
+// What a GET of a URL brought back.
+struct ConfigFetched {
+    int status = 0;
+    std::string last_modified;  // the Last-Modified value; empty when the answer had none
+    std::string body;
+};
+// Where the URL loads and slave synchronisation take a document from: true
+// with the answer (of any status), false with the reason ("not a URL", "no
+// answer") when none came. Start-up gives it the internal HTTP client; the
+// configuration code cannot reach the engine itself.
+typedef bool (*config_fetch_t)(const std::string& url, ConfigFetched* answer, std::string* reason);
 void config_fetcher_set(config_fetch_t fetch);
+// A GET through the fetcher; without one, a URL cannot be fetched.
+bool config_fetch(const std::string& url, ConfigFetched* answer, std::string* reason);
 
 // Parses a document from text: the root must be "corvadine". On failure
 // returns NULL and puts the reason into `error`.

@@ -17,6 +17,8 @@ class XMLElement;
 }  // namespace tinyxml2
 
 class XmlElement;
+class CGIMap;
+class Filebuf;
 
 // Type codes; the keyword in the section schema is the enumerator's name.
 enum FieldType : int {
@@ -82,6 +84,20 @@ public:
     // the field may be half changed: callers parse into a copy.
     void parse(const std::string& text);
 
+    // The web editor (config/editor_*.cpp). Sets the field from the form
+    // arguments of its position (Fn, Fn_2, Fn_active, Fn_<choice>), by the
+    // rules a loaded value follows, so that what the editor accepts a later
+    // load accepts too. A disabled field is left alone; an optional field
+    // whose active box is not ticked is only marked inactive. Throws
+    // ConfigError like parse.
+    void read(const CGIMap& args, int position);
+    // The field's read-only table row, when it is enabled and its value
+    // counts (an optional field only when active): true when it wrote one.
+    bool display(Filebuf* buf, bool odd) const;
+    // The field's form row, showing its current values; nothing for a
+    // disabled field (false).
+    bool dialog_display(Filebuf* buf, const CGIMap& args, int position, bool odd) const;
+
     bool enabled;
     std::string name;
     int type;
@@ -130,4 +146,11 @@ public:
     int load(const XmlElement& cursor);
     // Field::save of every field, disabled ones included.
     void save(tinyxml2::XMLElement* parent) const;
+
+    // Field::read of every field in order; a field that refuses its text
+    // adds "<comment> must be <nature>" to the list and the next is read.
+    StringList read(const CGIMap& args);
+    // The rows of every field, the row classes alternating from even.
+    void display(Filebuf* buf) const;
+    void dialog_display(Filebuf* buf, const CGIMap& args) const;
 };

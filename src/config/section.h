@@ -23,6 +23,10 @@ namespace tinyxml2 {
 class XMLDocument;
 }  // namespace tinyxml2
 
+class CGIMap;
+class Filebuf;
+struct CONNECTION_T;
+
 enum SectionLockKind {
     SECTION_RWLOCK = 0,  // a reader/writer lock
     SECTION_MUTEX = 1,   // a mutex, so that the section's threads can wait on conditions with it
@@ -95,6 +99,22 @@ public:
     // of the root "corvadine" when missing) from the current values.
     void save(tinyxml2::XMLDocument* doc) const;
 
+    // The web editor (config/editor_*.cpp); the connection is not used.
+    // Draws the section under the read lock: its description, the form of
+    // its section-level fields (with the errors above it; left out while a
+    // search pattern is given) and, per enabled subsection, its items that
+    // match the search patterns "matchname" and "matchvalue".
+    void interface(Filebuf* buf, CGIMap& args, CONNECTION_T* connection, const StringList& errors);
+    // Draws the add or edit dialog of the item "id" of "subsection" (the
+    // subsection's template without an id), or only the error list when
+    // there are errors; nothing for a missing or disabled subsection.
+    void interface_dialog(Filebuf* buf, CGIMap& args, CONNECTION_T* connection, const StringList& errors);
+    // Applies one posted action ("add", "edit", "delete", "clone", "shift",
+    // or the section-level form) under the write lock and calls update();
+    // returns the errors. A form with a flawed field changes nothing; an
+    // unknown item id gives "Entry ID doesn't exist" and no update.
+    StringList interface_action(Filebuf* buf, CGIMap& args, CONNECTION_T* connection);
+
 protected:
     // Takes the write lock and calls update().
     void update_under_write_lock();
@@ -120,13 +140,24 @@ private:
     bool is_registered;
 };
 
-// The section's read lock for the span of a block.
+// The section's read lock, or its write lock, for the span of a block.
 class SectionReadLock {
 public:
     explicit SectionReadLock(const Section& section) : section(section) { section.read_lock(); }
     ~SectionReadLock() { section.unlock(); }
     SectionReadLock(const SectionReadLock&) = delete;
     SectionReadLock& operator=(const SectionReadLock&) = delete;
+
+private:
+    const Section& section;
+};
+
+class SectionWriteLock {
+public:
+    explicit SectionWriteLock(const Section& section) : section(section) { section.write_lock(); }
+    ~SectionWriteLock() { section.unlock(); }
+    SectionWriteLock(const SectionWriteLock&) = delete;
+    SectionWriteLock& operator=(const SectionWriteLock&) = delete;
 
 private:
     const Section& section;

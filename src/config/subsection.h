@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/field.h"
+#include "core/regexp.h"
 
 class Subsection;
 
@@ -24,6 +25,15 @@ public:
     // Loads every field through the cursor; a flawed field keeps the value
     // it had. Returns the number of flawed values.
     int load(const XmlElement& cursor);
+
+    // The web editor. The item's rows and its Edit, Delete and Clone links,
+    // with the Up, Down, Top and Bottom links when `moves` is not 0.
+    void display(Filebuf* buf, int moves) const;
+    // Whether a field's name matches the name pattern and its value the
+    // value pattern; a NULL pattern matches every field.
+    bool match(regex_t* name_pattern, regex_t* value_pattern) const;
+    // FieldVector::read of the fields.
+    StringList read(const CGIMap& args);
 
     // The next id. Ids address items from web forms; they are 64-bit so
     // that they never wrap and are never reused.

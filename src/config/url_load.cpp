@@ -30,14 +30,18 @@ config_fetch_t fetcher = nullptr;
 
 // The fetched document, or NULL after the reason was logged.
 XMLDocument* fetch_document(const std::string& url) {
-    std::string body;
-    std::string reason = "no way to fetch a URL";
-    if (fetcher == nullptr || !fetcher(url, &body, &reason)) {
+    ConfigFetched answer;
+    std::string reason;
+    if (!config_fetch(url, &answer, &reason)) {
         putlog(LOG_ERROR, "config: cannot load %s: %s", url.c_str(), reason.c_str());
         return NULL;
     }
+    if (answer.status != 200) {
+        putlog(LOG_ERROR, "config: cannot load %s: the server answered %d", url.c_str(), answer.status);
+        return NULL;
+    }
     std::string error;
-    XMLDocument* parsed = config_document_parse(body.data(), body.size(), &error);
+    XMLDocument* parsed = config_document_parse(answer.body.data(), answer.body.size(), &error);
     if (parsed == NULL) putlog(LOG_ERROR, "config: cannot load %s: %s", url.c_str(), error.c_str());
     return parsed;
 }
@@ -45,6 +49,14 @@ XMLDocument* fetch_document(const std::string& url) {
 }  // namespace
 
 void config_fetcher_set(config_fetch_t fetch) { fetcher = fetch; }
+
+bool config_fetch(const std::string& url, ConfigFetched* answer, std::string* reason) {
+    if (fetcher == nullptr) {
+        *reason = "no way to fetch a URL";
+        return false;
+    }
+    return fetcher(url, answer, reason);
+}
 
 int config_url_load(const std::string& url, int mode) {
     XMLDocument* parsed = fetch_document(url);

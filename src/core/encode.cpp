@@ -147,6 +147,13 @@ char* string_to_html(const char* text, int flags) {
     return heap_copy(out);
 }
 
+std::string html_escape(const std::string& text, int flags) {
+    char* escaped = string_to_html(text.c_str(), flags);
+    std::string result = escaped;
+    free(escaped);
+    return result;
+}
+
 void string_to_html_linelength_source(int (*linelength_get)()) { linelength_source.store(linelength_get); }
 
 char* path_to_url(const char* path) {

@@ -1,11 +1,12 @@
 #pragma once
 // Text encodings that travel with URLs and pages: form encoding, HTML
 // escaping, a path as a trail of links, and the FTP PORT address notation.
-// Every returned string is heap memory the caller releases with free.
+// Every returned char* is heap memory the caller releases with free.
 
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <string>
 
 // Form-encodes at most n characters of text: a blank becomes "+"; letters,
 // digits and ",-./" stay; every other byte becomes "%" and two lower-case hex
@@ -29,6 +30,8 @@ constexpr int HTML_SCRIPT_QUOTE = 4;  // backslash before ';.?/\[]{}()+*|$ for a
 // line length the registered source gives (no breaks while none is
 // registered or when it gives less than 1).
 char* string_to_html(const char* text, int flags);
+// The same as a standard string.
+std::string html_escape(const std::string& text, int flags = 0);
 // The general section registers where the line length comes from; the source
 // is called on every string_to_html that wraps, from any thread.
 void string_to_html_linelength_source(int (*linelength_get)());

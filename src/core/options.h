@@ -1,11 +1,18 @@
 #pragma once
-// The option globals: written by main() before any other thread exists and
-// read without locks afterwards.
+// The option globals, written by main() before any other thread exists and
+// read without locks afterwards, and the constants of the product.
+
+#include <cstddef>
 
 constexpr const char* PRODUCT_EDITION = "Varimonde Edition";
 constexpr const char* PRODUCT_VERSION = "ntlm.RC1.0";
 constexpr int PRODUCT_BUILD = CORVADINE_BUILD;
 constexpr int THREAD_TABLE_SIZE = 16384;
+// The reserved host name (13 characters, any case) under which the proxy
+// serves its own pages; the built-in pages take their images from "http://"
+// and this name, and a slave fetches its master's configuration there.
+constexpr const char INTERFACE_HOST[] = "corvadine.lan";
+constexpr size_t INTERFACE_HOST_LENGTH = sizeof(INTERFACE_HOST) - 1;
 
 extern char configfile[256];
 extern char sectionfile[256];

@@ -32,6 +32,14 @@ int compare_with_point(const tm& t, const tm_partial& p) {
 
 constexpr int64_t MICROSECONDS = 1000000;
 
+const char HTTP_DATE_FORM[] = "%a, %d %b %Y %T GMT";
+
+std::string http_date_of(const struct tm* broken_down) {
+    char date[64];
+    if (broken_down == NULL || strftime(date, sizeof(date), HTTP_DATE_FORM, broken_down) == 0) return "";
+    return date;
+}
+
 }  // namespace
 
 int in_absolutetimerange(const tm& t, const tm_partial& from, const tm_partial& to) {
@@ -59,6 +67,29 @@ time_t utc_time(time_t* out) {
 // date on the other side of a daylight-saving change, and for any tm_isdst
 // but -1; the broken-down GMT time is converted exactly instead.
 time_t local_mktime(tm* t) { return timegm(t); }
+
+std::string http_date_utc(time_t t) {
+    struct tm broken_down;
+    return http_date_of(gmtime_r(&t, &broken_down));
+}
+
+std::string http_date_local(time_t t) {
+    struct tm broken_down;
+    return http_date_of(localtime_r(&t, &broken_down));
+}
+
+bool http_date_local_read(const char* text, time_t* out) {
+    struct tm broken_down = {};
+    const char* end = text != NULL ? strptime(text, HTTP_DATE_FORM, &broken_down) : NULL;
+    if (end == NULL) return false;
+    while (*end == ' ' || *end == '\t') end++;
+    if (*end != '\0') return false;
+    broken_down.tm_isdst = -1;
+    time_t moment = mktime(&broken_down);
+    if (moment == static_cast<time_t>(-1)) return false;
+    *out = moment;
+    return true;
+}
 
 int64_t timeval_diff_ms(const timeval* a, const timeval* b) {
     // 128 bits: the difference of two 64-bit second counts, in microseconds.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // One optional component of a partial calendar time.
 struct tm_partial_field {
@@ -39,6 +40,16 @@ time_t utc_time(time_t* out);
 // time() gives), whatever the local zone, its daylight saving on that date
 // and t->tm_isdst. Normalises *t as mktime does.
 time_t local_mktime(tm* t);
+
+// HTTP dates of the form "%a, %d %b %Y %T GMT". The UTC form is a true HTTP
+// date. The local form is the time of day where the proxy runs labelled
+// "GMT": the configuration export has always been dated so, and the slaves
+// of a master read it back as their own local time.
+std::string http_date_utc(time_t t);
+std::string http_date_local(time_t t);
+// Reads the local form back (daylight saving as mktime finds it for that
+// date): false when the text is not wholly of that form.
+bool http_date_local_read(const char* text, time_t* out);
 
 // The time from a to b in whole milliseconds, truncated toward zero.
 int64_t timeval_diff_ms(const timeval* a, const timeval* b);

@@ -11,7 +11,7 @@ import subprocess
 import threading
 import time
 
-from support import free_port, read_text, wait_for
+from support import Daemon, free_port, read_text, wait_for
 
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
 CURL = shutil.which("curl")
@@ -249,17 +249,20 @@ class OneAnswerServer:
 ALL_RIGHTS = "interface,proxy_request,origin_request,host_header,connect,bypass,url_commands"
 
 
-def access_rule(clients="127.0.0.1", rights=ALL_RIGHTS, user="", password="", auth_type=0, kind="allow"):
+def access_rule(clients="127.0.0.1", rights=ALL_RIGHTS, user="", password="", auth_type=0, kind="allow",
+                interfaces="", interface_user="", interface_password=""):
     return """<%s><enabled>true</enabled><comment>test</comment><verbose>false</verbose><profiles></profiles>
-<interfaces></interfaces><clients>%s</clients><auth_type>%d</auth_type><user>%s</user><password>%s</password>
-<rights>%s</rights><bypass_mask></bypass_mask><interface_user></interface_user><interface_password></interface_password>
-<add_profiles></add_profiles></%s>""" % (kind, clients, auth_type, user, password, rights, kind)
+<interfaces>%s</interfaces><clients>%s</clients><auth_type>%d</auth_type><user>%s</user><password>%s</password>
+<rights>%s</rights><bypass_mask></bypass_mask><interface_user>%s</interface_user>
+<interface_password>%s</interface_password><add_profiles></add_profiles></%s>""" % (
+        kind, interfaces, clients, auth_type, user, password, rights, interface_user, interface_password, kind)
 
 
-def proxy_config(port, general=None, extra="", access=None):
-    """A daemon configuration listening on 127.0.0.1:port with one general
-    entry for every request (`general` overrides its fields) and access
-    rules (by default every right for this machine)."""
+def proxy_config(port, general=None, extra="", access=None, more_ports=()):
+    """A daemon configuration listening on 127.0.0.1:port (and on each of
+    `more_ports`) with one general entry for every request (`general`
+    overrides its fields) and access rules (by default every right for this
+    machine)."""
     if access is None:
         access = access_rule()
     fields = {
@@ -269,6 +272,9 @@ def proxy_config(port, general=None, extra="", access=None):
     }
     fields.update(general or {})
     entry = "".join("<%s>%s</%s>" % (k, v, k) for k, v in fields.items())
+    listeners = "".join(
+        "<listen><enabled>true</enabled><comment>test</comment><port>%d</port><address>127.0.0.1</address></listen>" %
+        p for p in (port,) + tuple(more_ports))
     return """<?xml version="1.0" ?>
 <corvadine>
     <general>
@@ -280,18 +286,31 @@ def proxy_config(port, general=None, extra="", access=None):
         <setting><enabled>true</enabled><comment>all</comment><profiles></profiles>%s</setting>
     </general>
     <network>
-        <listen><enabled>true</enabled><comment>test</comment><port>%d</port><address>127.0.0.1</address></listen>
+        %s
     </network>
     <access><policy>1</policy>%s</access>
 %s
 </corvadine>
-""" % (entry, port, access, extra)
+""" % (entry, listeners, access, extra)
 
 
-def raw_exchange(port, data, timeout=10):
-    """Sends bytes to 127.0.0.1:port and returns everything read until the
-    peer closes or the time-out passes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+def proxy_daemon(workdir, port, config, args=(), env=None, wrapper=()):
+    """Writes the configuration, starts the daemon and waits until it
+    listens on the port."""
+    workdir.write("corvadine.xml", config)
+    daemon = Daemon(workdir, list(args), env=env, wrapper=wrapper)
+    if not daemon.wait_for_log("listening on 127.0.0.1:%d" % port):
+        daemon.stop()
+        raise RuntimeError("daemon did not start:\n" + daemon.log())
+    return daemon
+
+
+def raw_exchange(port, data, timeout=10, source=None):
+    """Sends bytes to 127.0.0.1:port (from the loopback address `source`
+    when given) and returns everything read until the peer closes or the
+    time-out passes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                  source_address=(source, 0) if source else None) as s:
         s.sendall(data)
         received = b""
         deadline = time.monotonic() + timeout
@@ -304,3 +323,85 @@ def raw_exchange(port, data, timeout=10):
                 break
             received += chunk
         return received
+
+
+DNSMASQ = shutil.which("dnsmasq") or ("/usr/sbin/dnsmasq" if os.path.exists("/usr/sbin/dnsmasq") else None)
+UNSHARE = shutil.which("unshare")
+
+
+def dns_query(server, name, timeout=1.0):
+    """The IPv4 addresses an A query for `name` gets from server:53; None
+    without an answer, [] for a name that does not resolve."""
+    import random
+    import struct
+    ident = random.randrange(65536)
+    question = b"".join(bytes([len(part)]) + part.encode() for part in name.split(".")) + b"\0"
+    packet = struct.pack(">HHHHHH", ident, 0x0100, 1, 0, 0, 0) + question + struct.pack(">HH", 1, 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        try:
+            s.sendto(packet, (server, 53))
+            reply = s.recv(4096)
+        except OSError:
+            return None
+    if len(reply) < 12 or struct.unpack(">H", reply[:2])[0] != ident:
+        return None
+    answers = struct.unpack(">H", reply[6:8])[0]
+    at = 12 + len(question) + 4
+    found = []
+    for _ in range(answers):
+        at += 2 if reply[at] & 0xC0 == 0xC0 else reply.index(b"\0", at) + 1 - at
+        kind, _, _, length = struct.unpack(">HHIH", reply[at:at + 10])
+        at += 10
+        if kind == 1 and length == 4:
+            found.append(socket.inet_ntoa(reply[at:at + 4]))
+        at += length
+    return found
+
+
+class TestNames:
+    """dnsmasq answering the tests' host names, and nothing else, on a
+    loopback address of its own. A resolver configuration can name only an
+    address, so it listens on port 53 there; every other name under .test
+    gets "no such name" at once.
+
+    `wrapper()` is the command line that runs a daemon with this resolver:
+    in a private mount namespace that sees a resolv.conf naming it, so the
+    machine's own files stay untouched."""
+
+    def __init__(self, workdir, names):
+        self.dir = os.path.join(workdir, "dns")
+        os.makedirs(self.dir, exist_ok=True)
+        self.names = dict(names)
+        self.address = None
+        self.process = None
+        self.resolv_conf = os.path.join(self.dir, "resolv.conf")
+
+    def start(self):
+        import random
+        hosts = os.path.join(self.dir, "hosts")
+        with open(hosts, "w") as f:
+            f.writelines("%s %s\n" % (address, name) for name, address in self.names.items())
+        probe = next(iter(self.names))
+        for _ in range(5):
+            self.address = "127.53.%d.%d" % (random.randrange(1, 255), random.randrange(1, 255))
+            with open(os.path.join(self.dir, "dnsmasq.log"), "ab") as output:
+                self.process = subprocess.Popen(
+                    [DNSMASQ, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                     "--addn-hosts=" + hosts, "--local=/test/", "--listen-address=" + self.address,
+                     "--bind-interfaces", "--port=53", "--user=root", "--pid-file=", "--log-facility=-",
+                     "--cache-size=0"], stdout=output, stderr=output)
+            if wait_for(lambda: self.process.poll() is not None or dns_query(self.address, probe), 10):
+                if self.process.poll() is None:
+                    with open(self.resolv_conf, "w") as f:
+                        f.write("nameserver %s\n" % self.address)
+                    return self
+            self.stop()
+        raise RuntimeError("dnsmasq did not start: " + read_text(os.path.join(self.dir, "dnsmasq.log")))
+
+    def wrapper(self):
+        return [UNSHARE, "--mount", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', self.resolv_conf]
+
+    def stop(self):
+        stop_process(self.process)
+        self.process = None

@@ -42,6 +42,21 @@ def process_alive(pid):
     return "State:\tZ" not in read_text("/proc/%d/status" % pid)
 
 
+def local_stamp(epoch, zone, fmt="%Y%m%d%H%M%S"):
+    """The moment as text in the local time of the zone."""
+    saved = os.environ.get("TZ")
+    os.environ["TZ"] = zone
+    time.tzset()
+    try:
+        return time.strftime(fmt, time.localtime(epoch))
+    finally:
+        if saved is None:
+            del os.environ["TZ"]
+        else:
+            os.environ["TZ"] = saved
+        time.tzset()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -96,9 +111,11 @@ class Workdir:
 class Daemon:
     """The proxy in the foreground (-f) as a child process."""
 
-    def __init__(self, workdir, extra_args=(), env=None):
+    def __init__(self, workdir, extra_args=(), env=None, wrapper=()):
+        """`wrapper` is a command line the daemon's own is appended to (a
+        private mount namespace, say)."""
         self.workdir = workdir
-        args = [BIN, "-f"] + workdir.base_args() + list(extra_args)
+        args = list(wrapper) + [BIN, "-f"] + workdir.base_args() + list(extra_args)
         # Output goes to files, not pipes: a pipe nobody reads would stall a
         # daemon that logs a lot to standard output.
         self.stdout_path = workdir.file("daemon.stdout")

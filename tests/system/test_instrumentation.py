@@ -10,6 +10,8 @@ import tempfile
 import time
 import unittest
 
+from support import local_stamp
+
 BIN = os.environ.get("CORVADINE_BIN", "corvadine")
 SOURCE = os.environ.get("CORVADINE_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -19,20 +21,6 @@ BERLIN = "CET-1CEST,M3.5.0,M10.5.0/3"
 NEW_YORK = "EST5EDT,M3.2.0,M11.1.0"
 
 THREADS = 50
-
-
-def local_stamp(epoch, zone, fmt="%Y%m%d%H%M%S"):
-    saved = os.environ.get("TZ")
-    os.environ["TZ"] = zone
-    time.tzset()
-    try:
-        return time.strftime(fmt, time.localtime(epoch))
-    finally:
-        if saved is None:
-            del os.environ["TZ"]
-        else:
-            os.environ["TZ"] = saved
-        time.tzset()
 
 
 def stamps_between(start, end, zone):

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/document.h"
 #include "core/filebuf.h"
 #include "core/mem.h"
 #include "core/url.h"
@@ -104,7 +105,7 @@ HTTPRESPONSE* http_fetch(const URL* url, const std::vector<HTTP_HEADER>* lines) 
     return response;
 }
 
-bool http_fetch_text(const std::string& text, std::string* body, std::string* reason) {
+bool http_fetch_text(const std::string& text, ConfigFetched* answer, std::string* reason) {
     URL* url = url_parse(text.c_str());
     if (url == NULL) {
         *reason = "not a URL";
@@ -112,16 +113,15 @@ bool http_fetch_text(const std::string& text, std::string* body, std::string* re
     }
     HTTPRESPONSE* response = http_fetch(url, NULL);
     url_free(url);
-    bool fetched = false;
     if (response == NULL) {
         *reason = "no answer";
-    } else if (response->header->code != 200) {
-        *reason = "the server answered " + std::to_string(response->header->code);
-    } else {
-        const Filebuf* got = response->body;
-        if (got->size > 0) body->assign(got->data, static_cast<size_t>(got->size));
-        fetched = true;
+        return false;
     }
+    const HEADER* head = response->header;
+    answer->status = head->code;
+    answer->last_modified = head->last_modified != NULL ? head->last_modified : "";
+    const Filebuf* got = response->body;
+    if (got->size > 0) answer->body.assign(got->data, static_cast<size_t>(got->size));
     httpresponse_free(response);
-    return fetched;
+    return true;
 }

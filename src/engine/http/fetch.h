@@ -10,6 +10,7 @@
 #include <vector>
 
 class Filebuf;
+struct ConfigFetched;
 struct HEADER;
 struct HTTP_HEADER;
 struct URL;
@@ -36,7 +37,7 @@ void httpresponse_free(HTTPRESPONSE* response);
 // body broke off or was longer than HTTP_FETCH_BODY_MAX.
 HTTPRESPONSE* http_fetch(const URL* url, const std::vector<HTTP_HEADER>* lines);
 
-// The configuration load's fetcher (config_fetcher_set): true with the body
-// of a 200 answer to a GET of the URL; false with the reason ("not a URL",
-// "no answer", "the server answered %d").
-bool http_fetch_text(const std::string& url, std::string* body, std::string* reason);
+// The configuration code's fetcher (config_fetcher_set): true with the
+// status, Last-Modified and body of the answer to a GET of the URL; false
+// with the reason ("not a URL", "no answer").
+bool http_fetch_text(const std::string& url, ConfigFetched* answer, std::string* reason);

@@ -14,19 +14,20 @@
 #include "engine/pages/html_page.h"
 #include "engine/pages/templates.h"
 
-namespace {
+const char COMMAND_PAGE_TABLE_OPEN[] =
+    "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n<tr><td align=\"center\">\n";
+const char COMMAND_PAGE_TABLE_CLOSE[] = "</td></tr>\n</table>\n";
 
-std::string html_escaped(const char* text) {
-    char* escaped = string_to_html(text != NULL ? text : "", 0);
+std::string html_escaped(const char* text, int flags) {
+    char* escaped = string_to_html(text != NULL ? text : "", flags);
     std::string result = escaped;
     free(escaped);
     return result;
 }
 
-void add_text(Filebuf* page, const std::string& text) { page->Add(text.data(), static_cast<int64_t>(text.size())); }
+void page_add(Filebuf* page, const std::string& text) { page->Add(text.data(), static_cast<int64_t>(text.size())); }
 
-// Host and path of the request, escaped: they come from the client.
-std::string request_place(const CONNECTION_T* connection) {
+std::string command_page_place(const CONNECTION_T* connection) {
     const HEADER* request = connection->request;
     if (request == NULL) return "";
     return html_escaped(request->host) + html_escaped(request->file);
@@ -35,15 +36,18 @@ std::string request_place(const CONNECTION_T* connection) {
 // The document type, then the head with its title and the style sheet: a
 // browser renders the page in standards mode only when nothing comes
 // before the document type.
-void page_open(CONNECTION_T* connection, Filebuf* page, const std::string& title) {
-    add_text(page, "<!DOCTYPE html>\n<html>\n<head>\n<title>" + title + "</title>\n");
+void command_page_open(CONNECTION_T* connection, Filebuf* page, const std::string& title) {
+    page_add(page, "<!DOCTYPE html>\n<html>\n<head>\n<title>" + title + "</title>\n");
     interface_stylesheet(connection, page);
-    add_text(page, "</head>\n<body>\n");
+    page_add(page, "</head>\n<body>\n");
 }
 
-const char OUTER_TABLE_OPEN[] =
-    "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n<tr><td align=\"center\">\n";
-const char OUTER_TABLE_CLOSE[] = "</td></tr>\n</table>\n";
+void command_page_send(CONNECTION_T* connection, Filebuf* page) {
+    page_add(page, "</body>\n</html>\n");
+    interface_send_response(connection, page);
+}
+
+namespace {
 
 // A time of the cache (in its GMT-shifted base) as an HTTP date.
 std::string cache_time_text(time_t stored) {
@@ -56,7 +60,7 @@ std::string cache_time_text(time_t stored) {
 }
 
 void add_row(Filebuf* page, const std::string& name, const std::string& value) {
-    add_text(page, "<tr><td>" + name + "</td><td>" + value + "</td></tr>\n");
+    page_add(page, "<tr><td>" + name + "</td><td>" + value + "</td></tr>\n");
 }
 
 // The object's file is named inside its store: anyone allowed URL commands
@@ -76,23 +80,18 @@ void add_cache_rows(Filebuf* page, const std::string& key, const CacheSnapshot& 
     add_row(page, "Flags", flags);
 }
 
-void page_send(CONNECTION_T* connection, Filebuf* page) {
-    add_text(page, "</body>\n</html>\n");
-    interface_send_response(connection, page);
-}
-
 }  // namespace
 
 void show_profiles(CONNECTION_T* connection) {
     Filebuf page;
-    page_open(connection, &page, "Active profiles for " + request_place(connection));
-    add_text(&page, std::string(OUTER_TABLE_OPEN) + "<table class=\"list\">\n");
+    command_page_open(connection, &page, "Active profiles for " + command_page_place(connection));
+    page_add(&page, std::string(COMMAND_PAGE_TABLE_OPEN) + "<table class=\"list\">\n");
     // Profile names may come from outside (the categorisation service).
     for (const std::string& profile : connection->profiles)
-        add_text(&page, "<tr><td>" + html_escaped(profile.c_str()) + "</td></tr>\n");
-    if (connection->profiles.empty()) add_text(&page, "<tr><td>No profile is active</td></tr>\n");
-    add_text(&page, std::string("</table>\n") + OUTER_TABLE_CLOSE);
-    page_send(connection, &page);
+        page_add(&page, "<tr><td>" + html_escaped(profile.c_str()) + "</td></tr>\n");
+    if (connection->profiles.empty()) page_add(&page, "<tr><td>No profile is active</td></tr>\n");
+    page_add(&page, std::string("</table>\n") + COMMAND_PAGE_TABLE_CLOSE);
+    command_page_send(connection, &page);
 }
 
 void cache_show(CONNECTION_T* connection) {
@@ -105,20 +104,20 @@ void cache_show(CONNECTION_T* connection) {
                            ? cache_section->cache_open(connection, key.c_str(), NULL, CACHE_OFFLINE)
                            : NULL;
     Filebuf page;
-    page_open(connection, &page, title);
-    add_text(&page, OUTER_TABLE_OPEN);
-    add_text(&page, "<table class=\"bigdialog\">\n<tr><td class=\"dialoghead\" colspan=\"2\">" + title +
+    command_page_open(connection, &page, title);
+    page_add(&page, COMMAND_PAGE_TABLE_OPEN);
+    page_add(&page, "<table class=\"bigdialog\">\n<tr><td class=\"dialoghead\" colspan=\"2\">" + title +
                         "</td></tr>\n");
     if (object == NULL) {
-        add_text(&page, "<tr><td align=\"center\" colspan=\"2\">Nothing found</td></tr>\n");
+        page_add(&page, "<tr><td align=\"center\" colspan=\"2\">Nothing found</td></tr>\n");
     } else {
         CacheSnapshot view = cache_section->snapshot(object);
         add_cache_rows(&page, key, view, CacheSection::flag_names(view.flags));
-        add_text(&page, "<tr><td class=\"dialoghead\" colspan=\"2\">Header</td></tr>\n<tr><td class=\"bigdialog\" "
+        page_add(&page, "<tr><td class=\"dialoghead\" colspan=\"2\">Header</td></tr>\n<tr><td class=\"bigdialog\" "
                         "colspan=\"2\"><pre>" +
                             html_escaped(cache_section->header_text(object).c_str()) + "</pre></td></tr>\n");
         cache_section->cache_close(object, false);
     }
-    add_text(&page, std::string("</table>\n") + OUTER_TABLE_CLOSE);
-    page_send(connection, &page);
+    page_add(&page, std::string("</table>\n") + COMMAND_PAGE_TABLE_CLOSE);
+    command_page_send(connection, &page);
 }

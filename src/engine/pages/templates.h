@@ -19,13 +19,10 @@
 #include "config/rules/rule.h"
 #include "config/section.h"
 #include "config/values.h"
+#include "core/options.h"
 
 class Filebuf;
 struct CONNECTION_T;
-
-// The reserved host name under which the proxy serves its own pages; the
-// built-in pages take their images from "http://" and this name.
-constexpr const char INTERFACE_HOST[] = "corvadine.lan";
 
 // Template.type
 constexpr int TEMPLATE_FILE = 0;

@@ -100,7 +100,10 @@ void variables_start(CONNECTION_T* connection) {
     entry.client_id = connection->clientid;
 }
 
-void variables_target(CONNECTION_T* connection, bool with_url) {
+// The target's variables, URL included: the pages of the answers before the
+// access checks (the limits') name it too. They are set again once an
+// origin-form request has taken its host.
+void variables_target(CONNECTION_T* connection) {
     const HEADER* request = connection->request;
     std::map<std::string, std::string>& variables = connection->variables;
     if (request->host != NULL) variables["HTTP_HOST"] = request->host;
@@ -108,7 +111,7 @@ void variables_target(CONNECTION_T* connection, bool with_url) {
     variables["HTTP_METHOD"] = text_or_empty(request->method);
     variables["HTTP_PROTO"] = text_or_empty(request->protocol);
     variables["HTTP_PORT"] = std::to_string(request->port);
-    if (with_url) variables["URL"] = text_or_empty(request->url);
+    variables["URL"] = text_or_empty(request->url);
 }
 
 void log_record_request(CONNECTION_T* connection) {
@@ -245,9 +248,13 @@ bool request_body_take(CONNECTION_T* connection) {
     return true;
 }
 
-bool upload_allowed(const CONNECTION_T* connection) {
+// The body must fit the upload allowance the limits gave this request. A
+// body refused goes nowhere, and counts for nothing.
+int upload_check(CONNECTION_T* connection) {
     const HEADER* request = connection->request;
-    return !(request->flags & HEADER_HAS_LENGTH) || request->content_length <= connection->upload_limit;
+    if (!(request->flags & HEADER_HAS_LENGTH) || request->content_length <= connection->upload_limit) return 1;
+    connection->upload_bytes = 0;
+    return refuse(connection, "uploadlimit", 200);
 }
 
 // ---- rights and the request's form ----
@@ -501,12 +508,12 @@ int handle_request(CONNECTION_T* connection) {
     char* text = request_head_read(connection);
     if (text == NULL || !request_head_take(connection, text)) return 0;
     if (!request_body_take(connection)) return 0;
-    variables_target(connection, false);
+    variables_target(connection);
     if (!process_request(connection, connection->body)) return 0;
     road_run(ROAD_PROFILES, connection);
     // The limits may lower the upload allowance this request is held to.
     if (road_run(ROAD_LIMITS_CHECK, connection) == ROAD_ANSWERED) return 0;
-    if (!upload_allowed(connection)) return refuse(connection, "uploadlimit", 200);
+    if (!upload_check(connection)) return 0;
     bypass_check(connection);
     if (!(connection->access_flags & ACCESS_URL_COMMANDS)) commands_drop(connection);
     if (road_run(ROAD_LIMITS_PAGE, connection) == ROAD_ANSWERED) return 0;
@@ -515,7 +522,7 @@ int handle_request(CONNECTION_T* connection) {
     slot_describe(connection);
     road_run(ROAD_REQUEST_HEADER_FILTER, connection);
     if (!request_form_check(connection)) return 0;
-    variables_target(connection, true);
+    variables_target(connection);
     log_record_request(connection);
     if (local_command_answer(connection)) return 0;
     if (processors.Execute(PROCESS_REQCHECK, connection, NULL) == 1) {

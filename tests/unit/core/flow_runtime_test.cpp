@@ -139,14 +139,18 @@ TEST(FlowRuntime, TimeOutsFireOnTimeWithoutAThreadEach) {
     long threads_before = process_threads();
     Runtime runtime(test_runtime(2));
     ASSERT_TRUE(runtime.start());
-    std::vector<int64_t> asked(FLOWS), finished(FLOWS), timed_out(FLOWS);
+    // Times in milliseconds from `start`; each flow's deadline counts from
+    // its own start, since spawning two thousand flows takes a while.
+    std::vector<int64_t> asked(FLOWS), deadline(FLOWS), finished(FLOWS), timed_out(FLOWS);
     FlowLatch done(FLOWS);
     int64_t start = monotonic_ms();
+    auto loop_of = [](int i) { return (i / 2) % 2; };
     for (int i = 0; i < FLOWS; i++) {
         asked[i] = 50 + (i * 7919) % 400;
-        runtime.spawn([&, i] {
+        runtime.spawn_on(loop_of(i), [&, i] {
             int fds[2];
             if (!nonblocking_pair(fds)) return done.count_down();
+            deadline[i] = monotonic_ms() - start + asked[i];
             // Half wait on a silent descriptor, half sleep.
             if (i % 2 == 0) timed_out[i] = flow_wait_fd(fds[0], POLLIN, asked[i]) == WAIT_TIMED_OUT;
             else timed_out[i] = flow_sleep_ms(asked[i]);
@@ -164,17 +168,19 @@ TEST(FlowRuntime, TimeOutsFireOnTimeWithoutAThreadEach) {
     for (int i = 0; i < FLOWS; i++) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(timed_out[i]);
-        EXPECT_GE(finished[i], asked[i]);
+        EXPECT_GE(finished[i], deadline[i]);
         // A loaded machine and the sanitizers delay every loop alike, so the
         // bound is loose; a time-out waiting for others' would take seconds.
-        EXPECT_LT(finished[i] - asked[i], 2000);
+        EXPECT_LT(finished[i] - deadline[i], 2000);
     }
-    // Each time-out fires in its turn: of two flows asked 200 ms apart, the
-    // earlier one never ends after the later.
+    // Each loop fires its time-outs in their turn: of two flows of one loop
+    // due 200 ms apart, the earlier one never ends after the later. (Across
+    // loops a busy machine may hold one loop's thread back for longer.)
     int out_of_turn = 0;
     for (int a = 0; a < FLOWS; a++)
         for (int b = 0; b < FLOWS; b++)
-            if (asked[a] + 200 < asked[b] && finished[a] > finished[b]) out_of_turn++;
+            if (loop_of(a) == loop_of(b) && deadline[a] + 200 < deadline[b] && finished[a] > finished[b])
+                out_of_turn++;
     EXPECT_EQ(0, out_of_turn);
     EXPECT_LE(most_threads, threads_before + 2 + 2);
 }

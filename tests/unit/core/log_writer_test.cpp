@@ -227,8 +227,11 @@ TEST(LogWriterTest, AForkedChildDoesNotWriteTheParentsLinesAgain) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // Only what is safe after fork in a threaded process: no exit
+        // handlers, which may allocate while another thread's lock is copied
+        // held.
         writer.append("child\n", 6);
-        exit(0);
+        _exit(0);
     }
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
