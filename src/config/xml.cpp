@@ -52,6 +52,27 @@ bool read_whole_file(int fd, std::string* content, std::string* error) {
     }
 }
 
+// A reader turns every raw CR (and CR LF) into LF: the CRs of values, such
+// as the line ends a browser posts from a text area, are written as
+// character references so that a save loads back as it was. The printer's
+// own line ends are LF alone.
+class ValuePrinter : public tinyxml2::XMLPrinter {
+protected:
+    void Write(const char* data, size_t size) override {
+        size_t start = 0;
+        for (size_t i = 0; i < size; i++) {
+            if (data[i] != '\r') continue;
+            XMLPrinter::Write(data + start, i - start);
+            XMLPrinter::Write(CR_REFERENCE, sizeof(CR_REFERENCE) - 1);
+            start = i + 1;
+        }
+        XMLPrinter::Write(data + start, size - start);
+    }
+
+private:
+    static constexpr char CR_REFERENCE[] = "&#13;";
+};
+
 }  // namespace
 
 XMLElement* section_select(XMLDocument* doc, const char* name) {
@@ -82,7 +103,7 @@ bool xml_load_file(XMLDocument* doc, const char* path, std::string* error) {
 }
 
 std::string xml_print(const XMLDocument* doc) {
-    tinyxml2::XMLPrinter printer;
+    ValuePrinter printer;
     doc->Print(&printer);
     return std::string(printer.CStr(), printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0);
 }

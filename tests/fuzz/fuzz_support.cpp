@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "app/state.h"
+#include "core/base64.h"
 #include "core/global.h"
 #include "core/options.h"
 #include "core/threads.h"
@@ -33,6 +35,21 @@ void make_pair(int fds[2]) {
     }
 }
 
+// Writes at most FUZZ_SOCKET_INPUT_MAX bytes, which the buffers surely take.
+void write_capped(int fd, const std::string& bytes) {
+    size_t length = bytes.size() < FUZZ_SOCKET_INPUT_MAX ? bytes.size() : FUZZ_SOCKET_INPUT_MAX;
+    size_t written = 0;
+    while (written < length) {
+        ssize_t done = write(fd, bytes.data() + written, length - written);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            perror("write");
+            abort();
+        }
+        written += static_cast<size_t>(done);
+    }
+}
+
 }  // namespace
 
 void fuzz_init() {
@@ -45,6 +62,12 @@ void fuzz_init() {
     // neither standard output nor a file.
     daemonize = 1;
     logfile[0] = '\0';
+}
+
+std::string fuzz_base64(const std::string& bytes) {
+    std::vector<unsigned char> text(4 * ((bytes.size() + 2) / 3) + 1);
+    to64frombits(text.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return reinterpret_cast<const char*>(text.data());
 }
 
 FuzzSplit fuzz_split(const std::string& bytes) {
@@ -62,26 +85,24 @@ void fuzz_fail(const char* file, int line, const char* condition) {
 Socket* fuzz_socket_sending(const std::string& bytes) {
     int fds[2];
     make_pair(fds);
-    size_t length = bytes.size() < FUZZ_SOCKET_INPUT_MAX ? bytes.size() : FUZZ_SOCKET_INPUT_MAX;
-    size_t written = 0;
-    while (written < length) {
-        ssize_t done = write(fds[1], bytes.data() + written, length - written);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) {
-            perror("write");
-            abort();
-        }
-        written += static_cast<size_t>(done);
-    }
+    write_capped(fds[1], bytes);
     close(fds[1]);
     return new Socket(fds[0]);
 }
 
-FuzzSink::FuzzSink() {
+FuzzSink::FuzzSink() { open(NULL); }
+
+FuzzSink::FuzzSink(const std::string& bytes) { open(&bytes); }
+
+void FuzzSink::open(const std::string* reply) {
     int fds[2];
     make_pair(fds);
     own = new Socket(fds[0]);
     peer = fds[1];
+    if (reply != NULL) {
+        write_capped(peer, *reply);
+        shutdown(peer, SHUT_WR);
+    }
     collector = std::thread([this] {
         char block[8192];
         for (;;) {

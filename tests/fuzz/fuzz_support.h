@@ -20,6 +20,9 @@ inline std::string fuzz_bytes(const uint8_t* data, size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
+// The bytes in base64, as NTLM messages travel in header values.
+std::string fuzz_base64(const std::string& bytes);
+
 // The input cut in two at its first line feed (which belongs to neither
 // part); without one the whole input is the second part.
 struct FuzzSplit {
@@ -45,10 +48,13 @@ constexpr size_t FUZZ_SOCKET_INPUT_MAX = 32768;
 Socket* fuzz_socket_sending(const std::string& bytes);
 
 // A socket whose peer only collects what is written to it, on a thread of
-// its own, so that no write ever waits for a reader.
+// its own, so that no write ever waits for a reader. A peer that is to
+// answer first sends `bytes` (at most FUZZ_SOCKET_INPUT_MAX of them) and
+// ends its writing side, as a server does that replies and stops talking.
 class FuzzSink {
 public:
     FuzzSink();
+    explicit FuzzSink(const std::string& bytes);
     ~FuzzSink();
     FuzzSink(const FuzzSink&) = delete;
     FuzzSink& operator=(const FuzzSink&) = delete;
@@ -60,6 +66,8 @@ public:
     std::string take();
 
 private:
+    void open(const std::string* reply);
+
     Socket* own;
     int peer;
     std::string arrived;

@@ -102,6 +102,24 @@ TEST(ConfigXml, HandWrittenMultiLineValueKeepsItsLineBreaks) {
     EXPECT_EQ(text, xml_text(reread->RootElement()->FirstChildElement("note")));
 }
 
+// A browser posts a text area's line ends as CR LF, and a value may hold a
+// lone CR; a reader turns raw ones into LF, so a save must keep them apart.
+TEST(ConfigXml, CarriageReturnsInValuesSurviveASaveAndALoad) {
+    const std::string texts[] = {"first\r\nsecond", "a\rb", "\r", "tail\r\n\r\n", "a\r\n\nb"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        for (int type : {STRING, MULTILINE_STRING}) {
+            Field note(true, "note", "Note", "", "", type, false);
+            note.parse(text);
+            tinyxml2::XMLDocument saved;
+            saved.InsertEndChild(saved.NewElement("s"));
+            note.save(saved.RootElement());
+            auto reread = parse_xml(xml_print(&saved));
+            EXPECT_EQ(text, xml_text(reread->RootElement()->FirstChildElement("note")));
+        }
+    }
+}
+
 TEST(ConfigXml, PrettyPrintedValuesOfOtherTypesStillParse) {
     auto doc = parse_xml(
         "<corvadine>\n  <s>\n    <port>\n      8080\n    </port>\n    <flag>\n\ttrue\n    </flag>\n"
