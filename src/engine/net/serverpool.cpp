@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "core/compat.h"
+#include "core/event_loop.h"
 #include "core/global.h"
 #include "core/log.h"
 #include "core/performance.h"
@@ -46,6 +47,11 @@ bool idle_and_open(Socket* socket) {
     if (socket->ssl != NULL && SSL_pending(socket->ssl) > 0) return false;
     struct pollfd probe = {socket->fd, POLLIN | POLLRDHUP, 0};
     return poll(&probe, 1, 0) == 0;
+}
+
+int current_loop() {
+    EventLoop* loop = event_loop_current();
+    return loop != nullptr ? loop->index() : -1;
 }
 
 void log_key(const char* event, const serverpool_key_t& key) {
@@ -93,7 +99,7 @@ void ServerPool::Add(Socket* socket, const serverpool_key_t& key, bool client_bo
     int inadequate = 0;
     // Every request takes this lock: the record (strings included) is built
     // and an evicted one destroyed outside it; inside, list nodes only move.
-    std::list<serverpool_t> added{serverpool_t{socket, clock(), key}};
+    std::list<serverpool_t> added{serverpool_t{socket, clock(), key, current_loop()}};
     std::list<serverpool_t> evicted;
     pthread_mutex_lock(&mutex);
     int count = static_cast<int>(servers.size());
@@ -115,9 +121,19 @@ void ServerPool::Add(Socket* socket, const serverpool_key_t& key, bool client_bo
 
 Socket* ServerPool::TakeMatch(const serverpool_key_t& key) {
     std::list<serverpool_t> taken;
+    int loop = current_loop();
     pthread_mutex_lock(&mutex);
-    auto match = std::find_if(servers.begin(), servers.end(),
-                              [&key](const serverpool_t& entry) { return serverpool_key_equal(key, entry.key); });
+    // The oldest match parked by this flow's own loop comes first: that loop
+    // has the socket registered already, another would register it anew.
+    auto match = servers.end();
+    for (auto entry = servers.begin(); entry != servers.end(); ++entry) {
+        if (!serverpool_key_equal(key, entry->key)) continue;
+        if (match == servers.end()) match = entry;
+        if (entry->loop == loop) {
+            match = entry;
+            break;
+        }
+    }
     if (match != servers.end()) taken.splice(taken.end(), servers, match);
     pthread_mutex_unlock(&mutex);
     return taken.empty() ? NULL : taken.front().socket;
