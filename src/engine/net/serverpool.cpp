@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/compat.h"
 #include "core/event_loop.h"
@@ -33,10 +32,15 @@ std::optional<std::string> optional_text(const char* text) {
     return std::string(text);
 }
 
+// ASCII case only: schemes and host names are ASCII, and no locale is
+// consulted for each byte.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equal_ignoring_case(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
-           });
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
 }
 
 // An idle connection has nothing to read and a peer that has not closed: a
@@ -74,11 +78,12 @@ serverpool_key_t::serverpool_key_t(const char* protocol, const char* host, int p
       source{INADDR_ANY} {}
 
 bool serverpool_key_equal(const serverpool_key_t& a, const serverpool_key_t& b) {
-    return equal_ignoring_case(a.protocol, b.protocol) && equal_ignoring_case(a.host, b.host) && a.port == b.port &&
-           a.user == b.user && a.password == b.password && a.encrypted == b.encrypted &&
-           a.forward_type == b.forward_type && equal_ignoring_case(a.route_host, b.route_host) &&
-           a.route_port == b.route_port && a.route_user == b.route_user && a.route_password == b.route_password &&
-           a.route_domain == b.route_domain && a.source.s_addr == b.source.s_addr;
+    // The numbers first: they tell most keys apart at once.
+    return a.port == b.port && a.route_port == b.route_port && a.source.s_addr == b.source.s_addr &&
+           a.encrypted == b.encrypted && a.forward_type == b.forward_type &&
+           equal_ignoring_case(a.protocol, b.protocol) && equal_ignoring_case(a.host, b.host) && a.user == b.user &&
+           a.password == b.password && equal_ignoring_case(a.route_host, b.route_host) &&
+           a.route_user == b.route_user && a.route_password == b.route_password && a.route_domain == b.route_domain;
 }
 
 ServerPool::ServerPool(time_t (*clock)()) : clock(clock), warn_level(0) { mutex_init_adaptive(&mutex); }
