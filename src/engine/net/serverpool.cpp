@@ -130,15 +130,12 @@ Socket* ServerPool::TakeMatch(const serverpool_key_t& key) {
     pthread_mutex_lock(&mutex);
     // The oldest match parked by this flow's own loop comes first: that loop
     // has the socket registered already, another would register it anew.
-    auto match = servers.end();
-    for (auto entry = servers.begin(); entry != servers.end(); ++entry) {
-        if (!serverpool_key_equal(key, entry->key)) continue;
-        if (match == servers.end()) match = entry;
-        if (entry->loop == loop) {
-            match = entry;
-            break;
-        }
-    }
+    auto match = std::find_if(servers.begin(), servers.end(), [&](const serverpool_t& entry) {
+        return entry.loop == loop && serverpool_key_equal(key, entry.key);
+    });
+    if (match == servers.end())
+        match = std::find_if(servers.begin(), servers.end(),
+                             [&](const serverpool_t& entry) { return serverpool_key_equal(key, entry.key); });
     if (match != servers.end()) taken.splice(taken.end(), servers, match);
     pthread_mutex_unlock(&mutex);
     return taken.empty() ? NULL : taken.front().socket;
