@@ -70,7 +70,8 @@ void connection_request_end(CONNECTION_T* connection) {
     free_and_clear(&connection->proxy_authorization);
     http_header_free(connection->response);
     connection->response = NULL;
-    connection->variables.clear();
+    while (!connection->variables.empty())
+        connection->spare_variables.push_back(connection->variables.extract(connection->variables.begin()));
     connection->profiles.clear();
     connection->access_flags = 0;
     http_header_free(connection->request);
@@ -78,6 +79,27 @@ void connection_request_end(CONNECTION_T* connection) {
     connection->download_bytes = 0;
     connection->upload_bytes = 0;
     connection->request_slots.ResetAll();
+}
+
+void connection_variable_set(CONNECTION_T* connection, const char* name, std::string_view value) {
+    std::map<std::string, std::string>& variables = connection->variables;
+    std::vector<std::map<std::string, std::string>::node_type>& spare = connection->spare_variables;
+    if (spare.empty()) {
+        variables.insert_or_assign(name, std::string(value));
+        return;
+    }
+    // One descent of the tree: the spare node goes in, or tells where the
+    // name is already and goes back.
+    auto node = std::move(spare.back());
+    spare.pop_back();
+    node.key() = name;
+    auto placed = variables.insert(std::move(node));
+    if (placed.inserted) {
+        placed.position->second.assign(value);
+        return;
+    }
+    placed.position->second.assign(value);
+    spare.push_back(std::move(placed.node));
 }
 
 bool connection_allowance_take(uint64_t* allowance, uint64_t n) {

@@ -86,17 +86,33 @@ int refuse(CONNECTION_T* connection, const char* page, int status) {
     return 0;
 }
 
+// A number's decimal text, as std::to_string writes it, in the caller's
+// buffer.
+std::string_view decimal(int64_t value, char (&digits)[24]) {
+    char* end = digits + sizeof(digits);
+    char* at = end;
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) *--at = '-';
+    return std::string_view(at, static_cast<size_t>(end - at));
+}
+
 void variables_start(CONNECTION_T* connection) {
-    std::map<std::string, std::string>& variables = connection->variables;
-    variables["IP"] = text_or_empty(connection->client_ip);
-    variables["PORT"] = std::to_string(connection->interface_port);
-    variables["TIME"] = std::to_string(static_cast<unsigned>(time(NULL)));
-    variables["INTERFACE"] = text_or_empty(connection->interface_ip);
-    variables["VERSION"] = PRODUCT_VERSION;
-    variables["CLIENTID"] = std::to_string(connection->clientid);
+    char digits[24];
+    connection_variable_set(connection, "IP", text_or_empty(connection->client_ip));
+    std::string_view port = decimal(connection->interface_port, digits);
+    connection_variable_set(connection, "PORT", port);
     LogEntry& entry = connection->logentry;
-    entry.interface_ip = variables["INTERFACE"];
-    entry.interface_port = variables["PORT"];
+    entry.interface_port.assign(port);
+    connection_variable_set(connection, "TIME", decimal(static_cast<unsigned>(time(NULL)), digits));
+    const char* interface = text_or_empty(connection->interface_ip);
+    connection_variable_set(connection, "INTERFACE", interface);
+    entry.interface_ip = interface;
+    connection_variable_set(connection, "VERSION", PRODUCT_VERSION);
+    connection_variable_set(connection, "CLIENTID", decimal(connection->clientid, digits));
     entry.client_id = connection->clientid;
 }
 
@@ -105,13 +121,13 @@ void variables_start(CONNECTION_T* connection) {
 // origin-form request has taken its host.
 void variables_target(CONNECTION_T* connection) {
     const HEADER* request = connection->request;
-    std::map<std::string, std::string>& variables = connection->variables;
-    if (request->host != NULL) variables["HTTP_HOST"] = request->host;
-    variables["HTTP_FILE"] = text_or_empty(request->file);
-    variables["HTTP_METHOD"] = text_or_empty(request->method);
-    variables["HTTP_PROTO"] = text_or_empty(request->protocol);
-    variables["HTTP_PORT"] = std::to_string(request->port);
-    variables["URL"] = text_or_empty(request->url);
+    char digits[24];
+    if (request->host != NULL) connection_variable_set(connection, "HTTP_HOST", request->host);
+    connection_variable_set(connection, "HTTP_FILE", text_or_empty(request->file));
+    connection_variable_set(connection, "HTTP_METHOD", text_or_empty(request->method));
+    connection_variable_set(connection, "HTTP_PROTO", text_or_empty(request->protocol));
+    connection_variable_set(connection, "HTTP_PORT", decimal(request->port, digits));
+    connection_variable_set(connection, "URL", text_or_empty(request->url));
 }
 
 void log_record_request(CONNECTION_T* connection) {
