@@ -106,14 +106,17 @@ ProfileSection::~ProfileSection() { road_detach(ROAD_PROFILES, profiles_pass); }
 void ProfileSection::update() {
     rules.clear();
     for (const Item& item : subsections[0].items) rules.emplace_back(item.fields);
+    has_rules.store(!rules.empty(), std::memory_order_release);
 }
 
 void ProfileSection::profiles_update(CONNECTION_T* connection) const {
-    tm now = time_window_now();
-    // Taken before this section's lock: the name is read under the general
-    // section's lock.
-    ProfileRequest request = profile_request_of(connection);
-    profiles_apply(&connection->profiles, request, now);
+    if (has_rules.load(std::memory_order_acquire)) {
+        tm now = time_window_now();
+        // Taken before this section's lock: the name is read under the
+        // general section's lock.
+        ProfileRequest request = profile_request_of(connection);
+        profiles_apply(&connection->profiles, request, now);
+    }
     if (!connection->profiles.empty()) connection->logentry.profiles = profiles_join(connection->profiles);
 }
 

@@ -5,6 +5,7 @@
 // applies to (profile_find). A pass never clears the list: names gather
 // through the request, and the worker empties the list after it.
 
+#include <atomic>
 #include <cstddef>
 #include <ctime>
 #include <list>
@@ -89,6 +90,9 @@ public:
 
 private:
     std::list<Profile> rules;
+    // Whether the last load gave any rule: without one, a request's pass
+    // gathers nothing about it (its time, its proxy name) for nothing.
+    std::atomic<bool> has_rules{false};
 };
 
 extern ProfileSection* profile_section;
