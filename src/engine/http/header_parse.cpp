@@ -50,15 +50,23 @@ string_view trim_blanks(string_view text) {
 
 char* heap_text(string_view text) { return xstrndup(text.data(), text.size()); }
 
+// The bytes a token may hold: ASCII letters and digits and these symbols.
+struct TokenBytes {
+    bool allowed[256] = {};
+    TokenBytes() {
+        for (int c = '0'; c <= '9'; c++) allowed[c] = true;
+        for (int c = 'A'; c <= 'Z'; c++) allowed[c] = allowed[c - 'A' + 'a'] = true;
+        for (const char* symbol = "!#$%&'*+-.^_`|~"; *symbol != '\0'; symbol++)
+            allowed[static_cast<unsigned char>(*symbol)] = true;
+    }
+};
+const TokenBytes TOKEN_BYTES;
+
 // A header name must be a token: no blanks, controls or separators.
 bool is_token(string_view text) {
-    static const char TOKEN_SYMBOLS[] = "!#$%&'*+-.^_`|~";
     if (text.empty()) return false;
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (isalnum(byte) && byte < 0x80) continue;
-        if (c == '\0' || strchr(TOKEN_SYMBOLS, c) == NULL) return false;
-    }
+    for (char c : text)
+        if (!TOKEN_BYTES.allowed[static_cast<unsigned char>(c)]) return false;
     return true;
 }
 
@@ -77,9 +85,22 @@ void for_each_list_element(string_view list, Fn fn) {
 
 // The bytes of a head up to its end hold no CR except before a LF.
 bool has_bare_carriage_return(string_view head) {
-    for (size_t i = 0; i < head.size(); i++)
-        if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) return true;
+    for (size_t cr = head.find('\r'); cr != string_view::npos; cr = head.find('\r', cr + 1))
+        if (cr + 1 == head.size() || head[cr + 1] != '\n') return true;
     return false;
+}
+
+// Room for the lines of a usual head is made at once; a head of more lines
+// than this grows its list as they come, so a hostile one of thousands of
+// lines it drops cannot reserve far more than it sent.
+constexpr size_t LINES_RESERVED_MAX = 64;
+
+// The header lines a head may hold, up to LINES_RESERVED_MAX: its line feeds.
+size_t lines_to_reserve(string_view head) {
+    size_t count = 0;
+    for (size_t lf = head.find('\n'); lf != string_view::npos && count < LINES_RESERVED_MAX; lf = head.find('\n', lf + 1))
+        count++;
+    return count;
 }
 
 // The head part of a text: through its blank line, or all of it.
@@ -466,13 +487,33 @@ void make_headerless(HEADER* header) {
     putlog(LOG_DEBUG, "HTTP/0.9 header");
 }
 
+// The header lines of a head, after its first line: false refuses them.
+bool parse_lines(HEADER* header, string_view head) {
+    if (has_bare_carriage_return(head)) return false;
+    size_t first_line_end = head.find('\n');
+    if (first_line_end == string_view::npos) return true;
+    head.remove_prefix(first_line_end + 1);
+    header->headers.reserve(header->headers.size() + lines_to_reserve(head));
+    Framing framing;
+    while (!head.empty()) {
+        size_t line_end = head.find('\n');
+        string_view line = head.substr(0, line_end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+        if (!parse_line(header, &framing, line)) return false;
+        if (line_end == string_view::npos) break;
+        head.remove_prefix(line_end + 1);
+    }
+    return settle_framing(header, framing);
+}
+
 // The header lines and the raw block of a parsed start line.
-HEADER* finish_head(HEADER* header, const char* text) {
-    if (!http_header_list_parse(header, text)) {
+HEADER* finish_head(HEADER* header, string_view head) {
+    if (!parse_lines(header, head)) {
         http_header_free(header);
         return NULL;
     }
-    header->raw = heap_text(head_of(text));
+    header->raw = heap_text(head);
     return header;
 }
 
@@ -480,36 +521,20 @@ HEADER* finish_head(HEADER* header, const char* text) {
 int parse_request_head(const char* text, HEADER** parsed) {
     *parsed = NULL;
     if (text == NULL) return REQUEST_MALFORMED;
+    string_view head = head_of(text);
     HEADER* header = header_new();
-    int outcome = parse_request_line(header, first_line_of(head_of(text)));
+    int outcome = parse_request_line(header, first_line_of(head));
     if (outcome != REQUEST_PARSED) {
         http_header_free(header);
         return outcome;
     }
-    *parsed = finish_head(header, text);
+    *parsed = finish_head(header, head);
     return *parsed != NULL ? REQUEST_PARSED : REQUEST_MALFORMED;
 }
 
 }  // namespace
 
-int http_header_list_parse(HEADER* header, const char* text) {
-    string_view head = head_of(text);
-    if (has_bare_carriage_return(head)) return 0;
-    size_t first_line_end = head.find('\n');
-    if (first_line_end == string_view::npos) return 1;
-    head.remove_prefix(first_line_end + 1);
-    Framing framing;
-    while (!head.empty()) {
-        size_t line_end = head.find('\n');
-        string_view line = head.substr(0, line_end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) break;
-        if (!parse_line(header, &framing, line)) return 0;
-        if (line_end == string_view::npos) break;
-        head.remove_prefix(line_end + 1);
-    }
-    return settle_framing(header, framing) ? 1 : 0;
-}
+int http_header_list_parse(HEADER* header, const char* text) { return parse_lines(header, head_of(text)) ? 1 : 0; }
 
 HEADER* http_header_parse_request(const char* text, int* outcome) {
     HEADER* header = NULL;
@@ -527,7 +552,7 @@ HEADER* http_header_parse_response(const char* text) {
     HEADER* header = header_new();
     header->type = HEADER_RESPONSE;
     switch (read_status_line(first_line_of(string_view(text, static_cast<size_t>(line_feed - text) + 1)), header)) {
-    case STATUS_LINE: return finish_head(header, text);
+    case STATUS_LINE: return finish_head(header, head_of(text));
     case NO_STATUS_LINE: make_headerless(header); return header;
     case MALFORMED_STATUS_LINE: break;
     }

@@ -512,6 +512,14 @@ TEST(HeaderText, LengthRunsThroughTheBlankLine) {
         {"A\nB\n", -1, 4},
         {"A\nB\n", 2, 2},
         {"A\r\n\r\n", 100, 5},
+        {"A\n\r\r\r\nbody", -1, 6},     // carriage returns alone keep the run
+        {"A\n \nB\n\nbody", -1, 7},       // a blank is a byte of a line
+        {"A\nB: c\n", -1, 7},             // no blank line: the whole text
+        {"A\nB\n\0\n", 9, 4},            // a NUL ends the text before the limit
+        {"A\n\nbody", 3, 3},
+        {"A\n\nbody", 0, 0},
+        {"\n\n", -1, 2},
+        {"\r\n\r\n", 3, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
