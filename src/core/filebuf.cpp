@@ -90,7 +90,22 @@ void Filebuf::Resize(int64_t n) {
     size = n;
 }
 
+void Filebuf::Reserve(int64_t n) {
+    settle();
+    if (n <= capacity) return;
+    char* storage = static_cast<char*>(xrealloc(data, static_cast<size_t>(n)));
+    if (storage == NULL) FATAL_ALLOC(static_cast<size_t>(n));
+    data = storage;
+    capacity = n;
+}
+
 void Filebuf::Add(const char* src, int64_t len) {
+    // Most adds fit the storage: they need neither the checks nor Resize.
+    if (data != NULL && len > 0 && size >= 0 && size <= capacity && len <= capacity - size) {
+        memmove(data + size, src, static_cast<size_t>(len));
+        size += len;
+        return;
+    }
     settle();
     if (len <= 0) {
         if (len < 0) putlog(LOG_ERROR, "buffer: add of %" PRId64 " bytes refused", len);

@@ -66,6 +66,40 @@ TEST(FilebufGrowth, ResizeKeepsStorageWithinOneGranuleOfTheSize) {
     }
 }
 
+TEST(FilebufGrowth, ReserveTakesExactlyWhatIsAskedUntilOutgrown) {
+    Filebuf buf;
+    buf.Reserve(100);
+    EXPECT_EQ(buf.capacity, 100);
+    EXPECT_EQ(buf.size, 0);
+    std::string text(100, 'r');
+    buf.Add(text.data(), 60);
+    buf.Add(text.data() + 60, 40);
+    EXPECT_EQ(buf.capacity, 100) << "a content within the reserve stays in it";
+    EXPECT_EQ(content(buf), text);
+    buf.Reserve(50);
+    EXPECT_EQ(buf.capacity, 100) << "a smaller reserve gives nothing back";
+    buf.Add("!", 1);
+    EXPECT_EQ(buf.capacity, 65536) << "outgrown, it grows by granules";
+    EXPECT_EQ(content(buf), text + "!");
+}
+
+TEST(FilebufGrowth, ReserveKeepsTheContent) {
+    Filebuf buf;
+    fill(buf, "abc");
+    buf.Reserve(70000);
+    EXPECT_EQ(buf.capacity, 70000);
+    EXPECT_EQ(content(buf), "abc");
+}
+
+TEST(FilebufEdit, AddWithinTheStorageAcceptsItsOwnBytes) {
+    Filebuf buf;
+    buf.Reserve(16);
+    buf.Add("abcd", 4);
+    buf.Add(buf.data + 1, 2);
+    EXPECT_EQ(content(buf), "abcdbc");
+    EXPECT_EQ(buf.capacity, 16);
+}
+
 TEST(FilebufGrowth, SizesPastTwoGigabytesAreHeld) {
     Filebuf buf;
     const int64_t big = (INT64_C(1) << 31) + 5;
