@@ -46,9 +46,16 @@ void xcache_header_update(CONNECTION_T* connection, int miss) {
 }
 
 void header_variables(CONNECTION_T* connection, const char* prefix, const std::vector<HTTP_HEADER>& lines) {
+    // One key is built in place for every line: "PREFIX[name]", the name
+    // lower-cased as it is appended.
+    std::string key = text_or_empty(prefix);
+    key += '[';
+    const size_t name_start = key.size();
     for (const HTTP_HEADER& line : lines) {
-        std::string name = line.name;
-        string_tolower(&name[0]);
-        connection->variables[std::string(text_or_empty(prefix)) + "[" + name + "]"] = line.value;
+        key.resize(name_start);
+        key += line.name;
+        string_tolower(&key[name_start]);
+        key += ']';
+        connection->variables.insert_or_assign(key, line.value);
     }
 }
