@@ -115,38 +115,47 @@ string_view first_line_of(string_view head) {
 
 // Header lines and the fields they fill
 
+// How a second line of a field's name is taken.
+enum Repeat {
+    REPLACES,
+    // The value is a comma-separated list: a second line continues it (two
+    // Cache-Control lines are one Cache-Control), it never replaces it.
+    CONTINUES_LIST,
+};
+
 struct TextFieldRule {
-    const char* name;
+    string_view name;
     char* HEADER::*field;
+    Repeat repeat;
 };
 
 // Headers held in a field of their own and written from it (passthrough 0).
 const TextFieldRule TEXT_FIELD_RULES[] = {
-    {"Content-Encoding", &HEADER::content_encoding},
-    {"Accept-Encoding", &HEADER::accept_encoding},
-    {"Location", &HEADER::location},
-    {"Host", &HEADER::host_header},
-    {"WWW-Authenticate", &HEADER::www_authenticate},
-    {"Authorization", &HEADER::authorization},
-    {"Proxy-Authenticate", &HEADER::proxy_authenticate},
-    {"Proxy-Authorization", &HEADER::proxy_authorization},
-    {"Referer", &HEADER::referer},
-    {"User-Agent", &HEADER::user_agent},
-    {"Cache-Control", &HEADER::cache_control},
-    {"Expires", &HEADER::expires},
-    {"If-Modified-Since", &HEADER::if_modified_since},
-    {"Last-Modified", &HEADER::last_modified},
-    {"Range", &HEADER::range},
-    {"Via", &HEADER::via},
-    {"Encapsulated", &HEADER::encapsulated},
-    {"X-Forwarded-For", &HEADER::x_forwarded_for},
+    {"Content-Encoding", &HEADER::content_encoding, CONTINUES_LIST},
+    {"Accept-Encoding", &HEADER::accept_encoding, CONTINUES_LIST},
+    {"Location", &HEADER::location, REPLACES},
+    {"Host", &HEADER::host_header, REPLACES},
+    {"WWW-Authenticate", &HEADER::www_authenticate, REPLACES},
+    {"Authorization", &HEADER::authorization, REPLACES},
+    {"Proxy-Authenticate", &HEADER::proxy_authenticate, REPLACES},
+    {"Proxy-Authorization", &HEADER::proxy_authorization, REPLACES},
+    {"Referer", &HEADER::referer, REPLACES},
+    {"User-Agent", &HEADER::user_agent, REPLACES},
+    {"Cache-Control", &HEADER::cache_control, CONTINUES_LIST},
+    {"Expires", &HEADER::expires, REPLACES},
+    {"If-Modified-Since", &HEADER::if_modified_since, REPLACES},
+    {"Last-Modified", &HEADER::last_modified, REPLACES},
+    {"Range", &HEADER::range, REPLACES},
+    {"Via", &HEADER::via, CONTINUES_LIST},
+    {"Encapsulated", &HEADER::encapsulated, REPLACES},
+    {"X-Forwarded-For", &HEADER::x_forwarded_for, CONTINUES_LIST},
 };
 
 // Hop-by-hop headers this proxy never passes on.
-const char* const DROPPED_NAMES[] = {"TE", "Trailers", "Upgrade", "Keep-Alive"};
+const string_view DROPPED_NAMES[] = {"TE", "Trailers", "Upgrade", "Keep-Alive"};
 
-const char CONTENT_LENGTH[] = "Content-Length";
-const char TRANSFER_ENCODING[] = "Transfer-Encoding";
+const string_view CONTENT_LENGTH = "Content-Length";
+const string_view TRANSFER_ENCODING = "Transfer-Encoding";
 
 // What the lines say about the body's framing, judged when all are read.
 struct Framing {
@@ -198,7 +207,7 @@ void take_content_type(HEADER* header, string_view value) {
 }
 
 bool is_dropped_name(string_view name) {
-    for (const char* dropped : DROPPED_NAMES)
+    for (string_view dropped : DROPPED_NAMES)
         if (same_text(name, dropped)) return true;
     return false;
 }
@@ -207,17 +216,6 @@ const TextFieldRule* text_field_rule(string_view name) {
     for (const TextFieldRule& rule : TEXT_FIELD_RULES)
         if (same_text(name, rule.name)) return &rule;
     return NULL;
-}
-
-// Fields whose value is a comma-separated list: a second line continues
-// the list (two Cache-Control lines are one Cache-Control), it never
-// replaces the first.
-const char* const LIST_FIELDS[] = {"Cache-Control", "Accept-Encoding", "Content-Encoding", "Via", "X-Forwarded-For"};
-
-bool is_list_field(string_view name) {
-    for (const char* list : LIST_FIELDS)
-        if (same_text(name, list)) return true;
-    return false;
 }
 
 void append_to_list(char** field, string_view value) {
@@ -250,7 +248,7 @@ bool take_line(HEADER* header, Framing* framing, string_view name, string_view v
             *passthrough = 1;
     } else if (const TextFieldRule* rule = text_field_rule(name)) {
         char** field = &(header->*(rule->field));
-        if (*field != NULL && is_list_field(name))
+        if (*field != NULL && rule->repeat == CONTINUES_LIST)
             append_to_list(field, value);
         else
             set_field(field, value);
@@ -313,12 +311,15 @@ bool is_scheme(string_view text) {
 // anything that would end or split them, or be read as another URL part.
 // Nor a '%' left by decoding: the next reader would decode it again and
 // reach a host other than the one this proxy checked.
+bool is_url_delimiter(char c) {
+    return c == ':' || c == '/' || c == '\\' || c == '@' || c == '?' || c == '#' || c == '%';
+}
+
 bool is_host(const char* host) {
-    static const char URL_DELIMITERS[] = ":/\\@?#%";
     if (host[0] == '\0') return false;
     for (const char* p = host; *p != '\0'; p++) {
         unsigned char byte = static_cast<unsigned char>(*p);
-        if (byte <= ' ' || byte == 0x7f || strchr(URL_DELIMITERS, *p) != NULL) return false;
+        if (byte <= ' ' || byte == 0x7f || is_url_delimiter(*p)) return false;
     }
     return true;
 }
