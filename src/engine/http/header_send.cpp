@@ -6,8 +6,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,10 +31,21 @@ std::atomic<header_cookie_filter_t> cookie_filter{nullptr};
 
 const char CRLF[] = "\r\n";
 
-// Room for a usual head, so that writing one allocates once and little.
-constexpr int64_t HEAD_RESERVED = 2048;
+// Room for a usual head, so that writing one allocates once, a block small
+// enough for the allocator's per-thread cache; a larger head grows past it.
+constexpr int64_t HEAD_RESERVED = 1024;
 
 void add_text(Filebuf* buf, std::string_view text) { buf->Add(text.data(), static_cast<int64_t>(text.size())); }
+
+// Several texts with one growth of the buffer; none may lie in it.
+void add_texts(Filebuf* buf, std::initializer_list<std::string_view> texts) {
+    int64_t total = 0;
+    for (std::string_view text : texts) total += static_cast<int64_t>(text.size());
+    int64_t start = buf->size;
+    buf->Resize(start + total);
+    char* out = buf->data + start;
+    for (std::string_view text : texts) out = std::copy(text.begin(), text.end(), out);
+}
 
 template <typename Number>
 void add_number(Filebuf* buf, Number number) {
@@ -45,10 +58,8 @@ void add_number(Filebuf* buf, Number number) {
 // first line break, where a receiver would end them: text the proxy was
 // given from elsewhere can never start a line of its own.
 void add_line(Filebuf* buf, const char* name, const char* value) {
-    buf->Add(name, static_cast<int64_t>(strcspn(name, "\r\n")));
-    add_text(buf, ": ");
-    buf->Add(value, static_cast<int64_t>(strcspn(value, "\r\n")));
-    add_text(buf, CRLF);
+    add_texts(buf, {std::string_view(name, strcspn(name, "\r\n")), ": ", std::string_view(value, strcspn(value, "\r\n")),
+                    CRLF});
 }
 
 void add_line_if_present(Filebuf* buf, const char* name, const char* value) {
