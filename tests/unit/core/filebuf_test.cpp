@@ -100,6 +100,28 @@ TEST(FilebufEdit, AddWithinTheStorageAcceptsItsOwnBytes) {
     EXPECT_EQ(buf.capacity, 16);
 }
 
+TEST(FilebufGrowth, AGranuleGivenBackServesTheNextBufferWithoutItsBytes) {
+    const char* storage = NULL;
+    {
+        Filebuf first;
+        fill(first, std::string(1000, 'o'));
+        ASSERT_EQ(first.capacity, 65536);
+        storage = first.data;
+    }
+    Filebuf second;
+    second.Add("n", 1);
+    EXPECT_EQ(second.data, storage) << "the granule of the first buffer is kept for the next";
+    EXPECT_EQ(content(second), "n");
+    EXPECT_EQ(second.capacity, 65536);
+    Filebuf third;
+    third.Add("t", 1);
+    EXPECT_NE(third.data, second.data) << "a kept granule serves one buffer only";
+    EXPECT_EQ(content(third), "t");
+    Filebuf larger;
+    larger.Resize(65537);
+    EXPECT_EQ(larger.capacity, 131072);
+}
+
 TEST(FilebufGrowth, SizesPastTwoGigabytesAreHeld) {
     Filebuf buf;
     const int64_t big = (INT64_C(1) << 31) + 5;
