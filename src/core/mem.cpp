@@ -31,8 +31,8 @@ bool fatal_error_in_progress() { return in_fatal_error; }
 namespace {
 
 // malloc with the failure logged: NULL then.
-void* allocate(size_t n, const char* caller) {
-    if (n == 0) fatal_error("src/core/mem", __LINE__, caller, 0);
+void* allocate(size_t n) {
+    if (n == 0) fatal_error("src/core/mem", __LINE__, "xmalloc", 0);
     void* p = malloc(n);
     if (p == NULL)
         putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", errno, strerror(errno), "xmalloc");
@@ -42,7 +42,7 @@ void* allocate(size_t n, const char* caller) {
 // A copy of the first len bytes of s and a NUL. Copies are written whole,
 // so their storage is not zeroed first.
 char* copy_of(const char* s, size_t len) {
-    char* copy = static_cast<char*>(allocate(len + 1, "xmalloc"));
+    char* copy = static_cast<char*>(allocate(len + 1));
     if (copy == NULL) FATAL_ALLOC(len + 1);
     memcpy(copy, s, len);
     copy[len] = '\0';
@@ -52,7 +52,7 @@ char* copy_of(const char* s, size_t len) {
 }  // namespace
 
 void* xmalloc(size_t n) {
-    void* p = allocate(n, "xmalloc");
+    void* p = allocate(n);
     if (p != NULL) memset(p, 0, n);
     return p;
 }

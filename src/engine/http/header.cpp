@@ -63,6 +63,19 @@ char* heap_join(std::initializer_list<std::string_view> parts) {
     return joined;
 }
 
+bool only_carriage_returns(const char* from, const char* to) {
+    for (; from < to; from++)
+        if (*from != '\r') return false;
+    return true;
+}
+
+// The first line feed at or after p, NULL when the text ends before one: at
+// its NUL, or at `end` when one is given.
+const char* next_line_feed(const char* p, const char* end) {
+    if (end == NULL) return strchr(p, '\n');
+    return static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+}
+
 }  // namespace
 
 HEADER* header_new() {
@@ -92,23 +105,6 @@ void header_field_set(char** field, const char* value) {
     *field = copy;
 }
 
-namespace {
-
-bool only_carriage_returns(const char* from, const char* to) {
-    for (; from < to; from++)
-        if (*from != '\r') return false;
-    return true;
-}
-
-// The first line feed at or after p, NULL when the text ends before one: at
-// its NUL, or at `end` when one is given.
-const char* next_line_feed(const char* p, const char* end) {
-    if (end == NULL) return strchr(p, '\n');
-    return static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-}
-
-}  // namespace
-
 // Jumps from line feed to line feed: a head is measured several times on
 // its way, and its lines are long next to the blank line that ends it. An
 // unbounded text is not measured first, as it may run on past its head.
@@ -136,8 +132,9 @@ bool status_has_body(int code) { return !((code >= 100 && code < 200) || code ==
 void header_complete(HEADER* header) {
     char port[16];
     std::to_chars_result printed = std::to_chars(port, port + sizeof(port), header->port);
-    char* url = heap_join({text_or_empty(header->protocol), "://", text_or_empty(header->host), ":",
-                           std::string_view(port, static_cast<size_t>(printed.ptr - port)), text_or_empty(header->file)});
+    std::string_view port_text(port, static_cast<size_t>(printed.ptr - port));
+    char* url = heap_join({text_or_empty(header->protocol), "://", text_or_empty(header->host), ":", port_text,
+                           text_or_empty(header->file)});
     free(header->url);
     header->url = url;
 }

@@ -118,7 +118,7 @@ private:
         if (memchr(reading->in_buf, '\0', static_cast<size_t>(length)) != NULL) return End(HEADER_GET_REFUSED);
         string_view line(reading->in_buf, static_cast<size_t>(length));
         Step step = Append(line);
-        reading->GetLine(NULL, -1);
+        reading->GetLine(NULL, -1);  // drops the line, which is there whole
         consumed += length;
         return step;
     }

@@ -98,7 +98,8 @@ constexpr size_t LINES_RESERVED_MAX = 64;
 // The header lines a head may hold, up to LINES_RESERVED_MAX: its line feeds.
 size_t lines_to_reserve(string_view head) {
     size_t count = 0;
-    for (size_t lf = head.find('\n'); lf != string_view::npos && count < LINES_RESERVED_MAX; lf = head.find('\n', lf + 1))
+    for (size_t lf = head.find('\n'); lf != string_view::npos && count < LINES_RESERVED_MAX;
+         lf = head.find('\n', lf + 1))
         count++;
     return count;
 }

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -58,8 +58,9 @@ void add_number(Filebuf* buf, Number number) {
 // first line break, where a receiver would end them: text the proxy was
 // given from elsewhere can never start a line of its own.
 void add_line(Filebuf* buf, const char* name, const char* value) {
-    add_texts(buf, {std::string_view(name, strcspn(name, "\r\n")), ": ", std::string_view(value, strcspn(value, "\r\n")),
-                    CRLF});
+    std::string_view name_text(name, strcspn(name, "\r\n"));
+    std::string_view value_text(value, strcspn(value, "\r\n"));
+    add_texts(buf, {name_text, ": ", value_text, CRLF});
 }
 
 void add_line_if_present(Filebuf* buf, const char* name, const char* value) {

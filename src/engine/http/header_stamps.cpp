@@ -58,7 +58,7 @@ void xcache_header_update(CONNECTION_T* connection, int miss) {
 
 void header_variables(CONNECTION_T* connection, const char* prefix, const std::vector<HTTP_HEADER>& lines) {
     // One key is built in place for every line: "PREFIX[name]", the name
-    // lower-cased as it is appended.
+    // lower-cased in it.
     std::string key = text_or_empty(prefix);
     key += '[';
     const size_t name_start = key.size();
