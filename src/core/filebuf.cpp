@@ -53,7 +53,13 @@ int64_t clamp(int64_t value, int64_t low, int64_t high) { return std::min(std::m
 // the flows of a loop take turns with it.
 class SpareGranule {
 public:
-    ~SpareGranule() { free(block); }
+    // Buffers that outlive the thread's own objects (those of static
+    // objects, at exit) find nothing kept and keep nothing.
+    ~SpareGranule() {
+        free(block);
+        block = NULL;
+        closed = true;
+    }
     // The kept block, or NULL when there is none.
     char* Take() {
         char* taken = block;
@@ -62,13 +68,14 @@ public:
     }
     // Keeps the storage unless a block is kept already.
     bool Keep(char* storage) {
-        if (block != NULL) return false;
+        if (closed || block != NULL) return false;
         block = storage;
         return true;
     }
 
 private:
     char* block = NULL;
+    bool closed = false;
 };
 
 thread_local SpareGranule spare_granule;
