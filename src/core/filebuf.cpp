@@ -46,12 +46,60 @@ int64_t round_up_to_chunk(int64_t n) {
 
 int64_t clamp(int64_t value, int64_t low, int64_t high) { return std::min(std::max(value, low), high); }
 
+// One granule of storage kept per thread for the next buffer. The buffers of
+// a request (a head handed to a stage, a page) come and go one granule at a
+// time, and to the heap a new block of that size costs more than its use: it
+// first merges every small block freed since. Buffer calls never wait, so
+// the flows of a loop take turns with it.
+class SpareGranule {
+public:
+    // Buffers that outlive the thread's own objects (those of static
+    // objects, at exit) find nothing kept and keep nothing.
+    ~SpareGranule() {
+        free(block);
+        block = NULL;
+        closed = true;
+    }
+    // The kept block, or NULL when there is none.
+    char* Take() {
+        char* taken = block;
+        block = NULL;
+        return taken;
+    }
+    // Keeps the storage unless a block is kept already.
+    bool Keep(char* storage) {
+        if (closed || block != NULL) return false;
+        block = storage;
+        return true;
+    }
+
+private:
+    char* block = NULL;
+    bool closed = false;
+};
+
+thread_local SpareGranule spare_granule;
+
+// The storage grown or shrunk to `wanted` bytes; a buffer without storage
+// takes the kept granule when that is the size it needs.
+char* resized_storage(char* data, int64_t wanted) {
+    if (data == NULL && wanted == BUFFER_CHUNK) {
+        if (char* spare = spare_granule.Take()) return spare;
+    }
+    return static_cast<char*>(xrealloc(data, static_cast<size_t>(wanted)));
+}
+
+void release_storage(char* data, int64_t capacity) {
+    if (data != NULL && capacity == BUFFER_CHUNK && spare_granule.Keep(data)) return;
+    free(data);
+}
+
 }  // namespace
 
 Filebuf::Filebuf() : size(0), capacity(0), data(NULL), mimetype(NULL) {}
 
 Filebuf::~Filebuf() {
-    free(data);
+    release_storage(data, capacity);
     free(mimetype);
 }
 
@@ -83,14 +131,29 @@ void Filebuf::Resize(int64_t n) {
         return;
     }
     int64_t wanted = round_up_to_chunk(n);
-    char* storage = static_cast<char*>(xrealloc(data, static_cast<size_t>(wanted)));
+    char* storage = resized_storage(data, wanted);
     if (storage == NULL) FATAL_ALLOC(static_cast<size_t>(wanted));
     data = storage;
     capacity = wanted;
     size = n;
 }
 
+void Filebuf::Reserve(int64_t n) {
+    settle();
+    if (n <= capacity) return;
+    char* storage = static_cast<char*>(xrealloc(data, static_cast<size_t>(n)));
+    if (storage == NULL) FATAL_ALLOC(static_cast<size_t>(n));
+    data = storage;
+    capacity = n;
+}
+
 void Filebuf::Add(const char* src, int64_t len) {
+    // Most adds fit the storage: they need neither the checks nor Resize.
+    if (data != NULL && len > 0 && size >= 0 && size <= capacity && len <= capacity - size) {
+        memmove(data + size, src, static_cast<size_t>(len));
+        size += len;
+        return;
+    }
     settle();
     if (len <= 0) {
         if (len < 0) putlog(LOG_ERROR, "buffer: add of %" PRId64 " bytes refused", len);
@@ -149,7 +212,7 @@ void Filebuf::Shorten() {
     settle();
     if (size >= capacity) return;
     if (size == 0) {
-        free(data);
+        release_storage(data, capacity);
         data = NULL;
         capacity = 0;
         return;
@@ -162,7 +225,7 @@ void Filebuf::Shorten() {
 
 void Filebuf::Swap(Filebuf* other) {
     if (other == this) return;
-    free(data);
+    release_storage(data, capacity);
     data = NULL;
     size = 0;
     capacity = 0;

@@ -41,6 +41,10 @@ public:
     Filebuf& operator=(const Filebuf&) = delete;
 
     void Resize(int64_t n);
+    // Storage for exactly n bytes when the buffer holds less, so that a small
+    // content known ahead (a head being written) takes no whole granule. A
+    // content that outgrows it grows by granules again.
+    void Reserve(int64_t n);
     void Add(const char* src, int64_t len);
     // Appends printf-formatted text, at most 8191 characters per call.
     void Addf(const char* format, ...) __attribute__((format(printf, 2, 3)));

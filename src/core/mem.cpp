@@ -28,14 +28,32 @@ void fatal_error(const char* file, int line, const char* function, size_t alloc_
 
 bool fatal_error_in_progress() { return in_fatal_error; }
 
-void* xmalloc(size_t n) {
+namespace {
+
+// malloc with the failure logged: NULL then.
+void* allocate(size_t n) {
     if (n == 0) fatal_error("src/core/mem", __LINE__, "xmalloc", 0);
     void* p = malloc(n);
-    if (p == NULL) {
+    if (p == NULL)
         putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", errno, strerror(errno), "xmalloc");
-        return NULL;
-    }
-    memset(p, 0, n);
+    return p;
+}
+
+// A copy of the first len bytes of s and a NUL. Copies are written whole,
+// so their storage is not zeroed first.
+char* copy_of(const char* s, size_t len) {
+    char* copy = static_cast<char*>(allocate(len + 1));
+    if (copy == NULL) FATAL_ALLOC(len + 1);
+    memcpy(copy, s, len);
+    copy[len] = '\0';
+    return copy;
+}
+
+}  // namespace
+
+void* xmalloc(size_t n) {
+    void* p = allocate(n);
+    if (p != NULL) memset(p, 0, n);
     return p;
 }
 
@@ -53,21 +71,12 @@ void* xrealloc(void* p, size_t n) {
 
 char* xstrdup(const char* s) {
     if (s == NULL) return NULL;
-    size_t len = strlen(s);
-    char* copy = static_cast<char*>(xmalloc(len + 1));
-    if (copy == NULL) FATAL_ALLOC(len + 1);
-    memcpy(copy, s, len);
-    return copy;
+    return copy_of(s, strlen(s));
 }
 
 char* xstrndup(const char* s, size_t n) {
     if (s == NULL) return NULL;
-    size_t len = s_strnlen(s, n);
-    char* copy = static_cast<char*>(xmalloc(len + 1));
-    if (copy == NULL) FATAL_ALLOC(len + 1);
-    memcpy(copy, s, len);
-    copy[len] = '\0';
-    return copy;
+    return copy_of(s, s_strnlen(s, n));
 }
 
 void out_of_memory() {

@@ -31,11 +31,7 @@ void s_strncat(char* dst, const char* src, size_t n) {
     s_strncpy(dst + used, src, n - used);
 }
 
-size_t s_strnlen(const char* s, size_t n) {
-    size_t length = 0;
-    while (length < n && s[length] != '\0') length++;
-    return length;
-}
+size_t s_strnlen(const char* s, size_t n) { return strnlen(s, n); }
 
 const char* s_strcasestr(const char* text, const char* needle) {
     if (text == NULL || needle == NULL || text[0] == '\0') return NULL;
@@ -46,9 +42,12 @@ const char* s_strcasestr(const char* text, const char* needle) {
     return NULL;
 }
 
+// The daemon never leaves the "C" locale, where only A to Z have lower
+// cases: spelled out, the loop costs no library call per byte.
 void string_tolower(char* s) {
     if (s == NULL) return;
-    for (; *s != '\0'; s++) *s = static_cast<char>(tolower(static_cast<unsigned char>(*s)));
+    for (; *s != '\0'; s++)
+        if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s - 'A' + 'a');
 }
 
 char* string_append(char* s, const char* t) {

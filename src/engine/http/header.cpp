@@ -2,9 +2,12 @@
 
 #include <strings.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "core/mem.h"
 
@@ -49,6 +52,30 @@ char* copy_or_null(const char* text) { return text != NULL ? xstrdup(text) : NUL
 
 const char* text_or_empty(const char* text) { return text != NULL ? text : ""; }
 
+// The parts one after another in one heap string.
+char* heap_join(std::initializer_list<std::string_view> parts) {
+    size_t length = 0;
+    for (std::string_view part : parts) length += part.size();
+    char* joined = static_cast<char*>(xmalloc(length + 1));
+    if (joined == NULL) FATAL_ALLOC(length + 1);
+    char* end = joined;
+    for (std::string_view part : parts) end = std::copy(part.begin(), part.end(), end);
+    return joined;
+}
+
+bool only_carriage_returns(const char* from, const char* to) {
+    for (; from < to; from++)
+        if (*from != '\r') return false;
+    return true;
+}
+
+// The first line feed at or after p, NULL when the text ends before one: at
+// its NUL, or at `end` when one is given.
+const char* next_line_feed(const char* p, const char* end) {
+    if (end == NULL) return strchr(p, '\n');
+    return static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+}
+
 }  // namespace
 
 HEADER* header_new() {
@@ -78,19 +105,19 @@ void header_field_set(char** field, const char* value) {
     *field = copy;
 }
 
+// Jumps from line feed to line feed: a head is measured several times on
+// its way, and its lines are long next to the blank line that ends it. An
+// unbounded text is not measured first, as it may run on past its head.
 int64_t header_length(const char* text, int64_t max) {
     if (text == NULL) return 0;
-    int64_t i = 0;
-    bool after_line_feed = false;
-    for (; (max < 0 || i < max) && text[i] != '\0'; i++) {
-        if (text[i] == '\n') {
-            if (after_line_feed) return i + 1;
-            after_line_feed = true;
-        } else if (text[i] != '\r') {
-            after_line_feed = false;
-        }
+    const char* end = max < 0 ? NULL : text + strnlen(text, static_cast<size_t>(max));
+    const char* previous = NULL;  // the last line feed met
+    for (const char* p = text;; p = previous + 1) {
+        const char* line_feed = next_line_feed(p, end);
+        if (line_feed == NULL) return (end != NULL ? end : p + strlen(p)) - text;
+        if (previous != NULL && only_carriage_returns(previous + 1, line_feed)) return line_feed - text + 1;
+        previous = line_feed;
     }
-    return i;
 }
 
 unsigned header_type(const char* text, int64_t len) {
@@ -103,15 +130,11 @@ unsigned header_type(const char* text, int64_t len) {
 bool status_has_body(int code) { return !((code >= 100 && code < 200) || code == 204 || code == 304); }
 
 void header_complete(HEADER* header) {
-    static const char URL_FORMAT[] = "%s://%s:%d%s";
-    const char* protocol = text_or_empty(header->protocol);
-    const char* host = text_or_empty(header->host);
-    const char* file = text_or_empty(header->file);
-    int length = snprintf(NULL, 0, URL_FORMAT, protocol, host, header->port, file);
-    if (length < 0) FATAL();
-    char* url = static_cast<char*>(xmalloc(static_cast<size_t>(length) + 1));
-    if (url == NULL) FATAL_ALLOC(static_cast<size_t>(length) + 1);
-    snprintf(url, static_cast<size_t>(length) + 1, URL_FORMAT, protocol, host, header->port, file);
+    char port[16];
+    std::to_chars_result printed = std::to_chars(port, port + sizeof(port), header->port);
+    std::string_view port_text(port, static_cast<size_t>(printed.ptr - port));
+    char* url = heap_join({text_or_empty(header->protocol), "://", text_or_empty(header->host), ":", port_text,
+                           text_or_empty(header->file)});
     free(header->url);
     header->url = url;
 }

@@ -31,6 +31,9 @@ using std::string_view;
 // awaited; beyond it the socket is only watched for its end.
 constexpr int OTHER_SIDE_BUFFER_MAX = HEADER_MAX_SIZE;
 
+// Room made for a head at its first line; a larger one grows past it.
+constexpr size_t BLOCK_RESERVED = 1024;
+
 // What one step of the read decided.
 enum Step { GO_ON, DONE };
 
@@ -68,7 +71,8 @@ public:
     char* Read(int* outcome) {
         if (Reading() == NULL) return Finish(HEADER_GET_NONE, outcome);
         for (;;) {
-            Step step = HasWholeLine() ? TakeLine() : Wait();
+            const char* line_end = WholeLineEnd();
+            Step step = line_end != NULL ? TakeLine(line_end) : Wait();
             if (step == DONE) return Finish(result, outcome);
         }
     }
@@ -98,22 +102,28 @@ private:
         return xstrndup(block.data(), block.size());
     }
 
-    bool HasWholeLine() const {
+    // The line feed that ends the first buffered line, NULL while none has.
+    const char* WholeLineEnd() const {
         Socket* reading = Reading();
-        return reading->in_len > 0 && memchr(reading->in_buf, '\n', static_cast<size_t>(reading->in_len)) != NULL;
+        if (reading->in_len <= 0) return NULL;
+        return static_cast<const char*>(memchr(reading->in_buf, '\n', static_cast<size_t>(reading->in_len)));
     }
 
-    Step TakeLine() {
+    // The line is copied from the socket's buffer into the block, and only
+    // then dropped there: a head costs no copy of its own per line.
+    Step TakeLine(const char* line_end) {
         Socket* reading = Reading();
-        const char* newline =
-            static_cast<const char*>(memchr(reading->in_buf, '\n', static_cast<size_t>(reading->in_len)));
-        int length = static_cast<int>(newline - reading->in_buf) + 1;
+        int length = static_cast<int>(line_end - reading->in_buf) + 1;
         if (consumed + length > HEADER_MAX_SIZE) return End(HEADER_GET_REFUSED);
         if (memchr(reading->in_buf, '\0', static_cast<size_t>(length)) != NULL) return End(HEADER_GET_REFUSED);
-        std::string line(static_cast<size_t>(length) + 1, '\0');
-        if (reading->GetLine(&line[0], length + 1) != length) return Interrupted();
-        line.resize(static_cast<size_t>(length));
+        string_view line(reading->in_buf, static_cast<size_t>(length));
+        Step step = Append(line);
+        reading->GetLine(NULL, -1);  // drops the line, which is there whole
         consumed += length;
+        return step;
+    }
+
+    Step Append(string_view line) {
         if (is_blank_line(line)) {
             if (!started) return GO_ON;  // blank lines before a head are skipped
             block += "\r\n";
@@ -121,6 +131,7 @@ private:
         }
         bool first = !started;
         started = true;
+        if (first) block.reserve(BLOCK_RESERVED);
         block += line;
         if (first && side == SIDE_SERVER && starts_headerless_answer(line)) return End(HEADER_GET_COMPLETE);
         return GO_ON;

@@ -50,15 +50,23 @@ string_view trim_blanks(string_view text) {
 
 char* heap_text(string_view text) { return xstrndup(text.data(), text.size()); }
 
+// The bytes a token may hold: ASCII letters and digits and these symbols.
+struct TokenBytes {
+    bool allowed[256] = {};
+    TokenBytes() {
+        for (int c = '0'; c <= '9'; c++) allowed[c] = true;
+        for (int c = 'A'; c <= 'Z'; c++) allowed[c] = allowed[c - 'A' + 'a'] = true;
+        for (const char* symbol = "!#$%&'*+-.^_`|~"; *symbol != '\0'; symbol++)
+            allowed[static_cast<unsigned char>(*symbol)] = true;
+    }
+};
+const TokenBytes TOKEN_BYTES;
+
 // A header name must be a token: no blanks, controls or separators.
 bool is_token(string_view text) {
-    static const char TOKEN_SYMBOLS[] = "!#$%&'*+-.^_`|~";
     if (text.empty()) return false;
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (isalnum(byte) && byte < 0x80) continue;
-        if (c == '\0' || strchr(TOKEN_SYMBOLS, c) == NULL) return false;
-    }
+    for (char c : text)
+        if (!TOKEN_BYTES.allowed[static_cast<unsigned char>(c)]) return false;
     return true;
 }
 
@@ -77,9 +85,23 @@ void for_each_list_element(string_view list, Fn fn) {
 
 // The bytes of a head up to its end hold no CR except before a LF.
 bool has_bare_carriage_return(string_view head) {
-    for (size_t i = 0; i < head.size(); i++)
-        if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) return true;
+    for (size_t cr = head.find('\r'); cr != string_view::npos; cr = head.find('\r', cr + 1))
+        if (cr + 1 == head.size() || head[cr + 1] != '\n') return true;
     return false;
+}
+
+// Room for the lines of a usual head is made at once; a head of more lines
+// than this grows its list as they come, so a hostile one of thousands of
+// lines it drops cannot reserve far more than it sent.
+constexpr size_t LINES_RESERVED_MAX = 64;
+
+// The header lines a head may hold, up to LINES_RESERVED_MAX: its line feeds.
+size_t lines_to_reserve(string_view head) {
+    size_t count = 0;
+    for (size_t lf = head.find('\n'); lf != string_view::npos && count < LINES_RESERVED_MAX;
+         lf = head.find('\n', lf + 1))
+        count++;
+    return count;
 }
 
 // The head part of a text: through its blank line, or all of it.
@@ -94,38 +116,47 @@ string_view first_line_of(string_view head) {
 
 // Header lines and the fields they fill
 
+// How a second line of a field's name is taken.
+enum Repeat {
+    REPLACES,
+    // The value is a comma-separated list: a second line continues it (two
+    // Cache-Control lines are one Cache-Control), it never replaces it.
+    CONTINUES_LIST,
+};
+
 struct TextFieldRule {
-    const char* name;
+    string_view name;
     char* HEADER::*field;
+    Repeat repeat;
 };
 
 // Headers held in a field of their own and written from it (passthrough 0).
 const TextFieldRule TEXT_FIELD_RULES[] = {
-    {"Content-Encoding", &HEADER::content_encoding},
-    {"Accept-Encoding", &HEADER::accept_encoding},
-    {"Location", &HEADER::location},
-    {"Host", &HEADER::host_header},
-    {"WWW-Authenticate", &HEADER::www_authenticate},
-    {"Authorization", &HEADER::authorization},
-    {"Proxy-Authenticate", &HEADER::proxy_authenticate},
-    {"Proxy-Authorization", &HEADER::proxy_authorization},
-    {"Referer", &HEADER::referer},
-    {"User-Agent", &HEADER::user_agent},
-    {"Cache-Control", &HEADER::cache_control},
-    {"Expires", &HEADER::expires},
-    {"If-Modified-Since", &HEADER::if_modified_since},
-    {"Last-Modified", &HEADER::last_modified},
-    {"Range", &HEADER::range},
-    {"Via", &HEADER::via},
-    {"Encapsulated", &HEADER::encapsulated},
-    {"X-Forwarded-For", &HEADER::x_forwarded_for},
+    {"Content-Encoding", &HEADER::content_encoding, CONTINUES_LIST},
+    {"Accept-Encoding", &HEADER::accept_encoding, CONTINUES_LIST},
+    {"Location", &HEADER::location, REPLACES},
+    {"Host", &HEADER::host_header, REPLACES},
+    {"WWW-Authenticate", &HEADER::www_authenticate, REPLACES},
+    {"Authorization", &HEADER::authorization, REPLACES},
+    {"Proxy-Authenticate", &HEADER::proxy_authenticate, REPLACES},
+    {"Proxy-Authorization", &HEADER::proxy_authorization, REPLACES},
+    {"Referer", &HEADER::referer, REPLACES},
+    {"User-Agent", &HEADER::user_agent, REPLACES},
+    {"Cache-Control", &HEADER::cache_control, CONTINUES_LIST},
+    {"Expires", &HEADER::expires, REPLACES},
+    {"If-Modified-Since", &HEADER::if_modified_since, REPLACES},
+    {"Last-Modified", &HEADER::last_modified, REPLACES},
+    {"Range", &HEADER::range, REPLACES},
+    {"Via", &HEADER::via, CONTINUES_LIST},
+    {"Encapsulated", &HEADER::encapsulated, REPLACES},
+    {"X-Forwarded-For", &HEADER::x_forwarded_for, CONTINUES_LIST},
 };
 
 // Hop-by-hop headers this proxy never passes on.
-const char* const DROPPED_NAMES[] = {"TE", "Trailers", "Upgrade", "Keep-Alive"};
+const string_view DROPPED_NAMES[] = {"TE", "Trailers", "Upgrade", "Keep-Alive"};
 
-const char CONTENT_LENGTH[] = "Content-Length";
-const char TRANSFER_ENCODING[] = "Transfer-Encoding";
+const string_view CONTENT_LENGTH = "Content-Length";
+const string_view TRANSFER_ENCODING = "Transfer-Encoding";
 
 // What the lines say about the body's framing, judged when all are read.
 struct Framing {
@@ -177,7 +208,7 @@ void take_content_type(HEADER* header, string_view value) {
 }
 
 bool is_dropped_name(string_view name) {
-    for (const char* dropped : DROPPED_NAMES)
+    for (string_view dropped : DROPPED_NAMES)
         if (same_text(name, dropped)) return true;
     return false;
 }
@@ -186,17 +217,6 @@ const TextFieldRule* text_field_rule(string_view name) {
     for (const TextFieldRule& rule : TEXT_FIELD_RULES)
         if (same_text(name, rule.name)) return &rule;
     return NULL;
-}
-
-// Fields whose value is a comma-separated list: a second line continues
-// the list (two Cache-Control lines are one Cache-Control), it never
-// replaces the first.
-const char* const LIST_FIELDS[] = {"Cache-Control", "Accept-Encoding", "Content-Encoding", "Via", "X-Forwarded-For"};
-
-bool is_list_field(string_view name) {
-    for (const char* list : LIST_FIELDS)
-        if (same_text(name, list)) return true;
-    return false;
 }
 
 void append_to_list(char** field, string_view value) {
@@ -229,7 +249,7 @@ bool take_line(HEADER* header, Framing* framing, string_view name, string_view v
             *passthrough = 1;
     } else if (const TextFieldRule* rule = text_field_rule(name)) {
         char** field = &(header->*(rule->field));
-        if (*field != NULL && is_list_field(name))
+        if (*field != NULL && rule->repeat == CONTINUES_LIST)
             append_to_list(field, value);
         else
             set_field(field, value);
@@ -292,12 +312,15 @@ bool is_scheme(string_view text) {
 // anything that would end or split them, or be read as another URL part.
 // Nor a '%' left by decoding: the next reader would decode it again and
 // reach a host other than the one this proxy checked.
+bool is_url_delimiter(char c) {
+    return c == ':' || c == '/' || c == '\\' || c == '@' || c == '?' || c == '#' || c == '%';
+}
+
 bool is_host(const char* host) {
-    static const char URL_DELIMITERS[] = ":/\\@?#%";
     if (host[0] == '\0') return false;
     for (const char* p = host; *p != '\0'; p++) {
         unsigned char byte = static_cast<unsigned char>(*p);
-        if (byte <= ' ' || byte == 0x7f || strchr(URL_DELIMITERS, *p) != NULL) return false;
+        if (byte <= ' ' || byte == 0x7f || is_url_delimiter(*p)) return false;
     }
     return true;
 }
@@ -466,13 +489,33 @@ void make_headerless(HEADER* header) {
     putlog(LOG_DEBUG, "HTTP/0.9 header");
 }
 
+// The header lines of a head, after its first line: false refuses them.
+bool parse_lines(HEADER* header, string_view head) {
+    if (has_bare_carriage_return(head)) return false;
+    size_t first_line_end = head.find('\n');
+    if (first_line_end == string_view::npos) return true;
+    head.remove_prefix(first_line_end + 1);
+    header->headers.reserve(header->headers.size() + lines_to_reserve(head));
+    Framing framing;
+    while (!head.empty()) {
+        size_t line_end = head.find('\n');
+        string_view line = head.substr(0, line_end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+        if (!parse_line(header, &framing, line)) return false;
+        if (line_end == string_view::npos) break;
+        head.remove_prefix(line_end + 1);
+    }
+    return settle_framing(header, framing);
+}
+
 // The header lines and the raw block of a parsed start line.
-HEADER* finish_head(HEADER* header, const char* text) {
-    if (!http_header_list_parse(header, text)) {
+HEADER* finish_head(HEADER* header, string_view head) {
+    if (!parse_lines(header, head)) {
         http_header_free(header);
         return NULL;
     }
-    header->raw = heap_text(head_of(text));
+    header->raw = heap_text(head);
     return header;
 }
 
@@ -480,36 +523,20 @@ HEADER* finish_head(HEADER* header, const char* text) {
 int parse_request_head(const char* text, HEADER** parsed) {
     *parsed = NULL;
     if (text == NULL) return REQUEST_MALFORMED;
+    string_view head = head_of(text);
     HEADER* header = header_new();
-    int outcome = parse_request_line(header, first_line_of(head_of(text)));
+    int outcome = parse_request_line(header, first_line_of(head));
     if (outcome != REQUEST_PARSED) {
         http_header_free(header);
         return outcome;
     }
-    *parsed = finish_head(header, text);
+    *parsed = finish_head(header, head);
     return *parsed != NULL ? REQUEST_PARSED : REQUEST_MALFORMED;
 }
 
 }  // namespace
 
-int http_header_list_parse(HEADER* header, const char* text) {
-    string_view head = head_of(text);
-    if (has_bare_carriage_return(head)) return 0;
-    size_t first_line_end = head.find('\n');
-    if (first_line_end == string_view::npos) return 1;
-    head.remove_prefix(first_line_end + 1);
-    Framing framing;
-    while (!head.empty()) {
-        size_t line_end = head.find('\n');
-        string_view line = head.substr(0, line_end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) break;
-        if (!parse_line(header, &framing, line)) return 0;
-        if (line_end == string_view::npos) break;
-        head.remove_prefix(line_end + 1);
-    }
-    return settle_framing(header, framing) ? 1 : 0;
-}
+int http_header_list_parse(HEADER* header, const char* text) { return parse_lines(header, head_of(text)) ? 1 : 0; }
 
 HEADER* http_header_parse_request(const char* text, int* outcome) {
     HEADER* header = NULL;
@@ -527,7 +554,7 @@ HEADER* http_header_parse_response(const char* text) {
     HEADER* header = header_new();
     header->type = HEADER_RESPONSE;
     switch (read_status_line(first_line_of(string_view(text, static_cast<size_t>(line_feed - text) + 1)), header)) {
-    case STATUS_LINE: return finish_head(header, text);
+    case STATUS_LINE: return finish_head(header, head_of(text));
     case NO_STATUS_LINE: make_headerless(header); return header;
     case MALFORMED_STATUS_LINE: break;
     }

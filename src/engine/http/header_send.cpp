@@ -6,11 +6,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cinttypes>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "core/encode.h"
 #include "core/filebuf.h"
@@ -28,16 +31,36 @@ std::atomic<header_cookie_filter_t> cookie_filter{nullptr};
 
 const char CRLF[] = "\r\n";
 
-void add_text(Filebuf* buf, const char* text) { buf->Add(text, static_cast<int64_t>(strlen(text))); }
+// Room for a usual head, so that writing one allocates once, a block small
+// enough for the allocator's per-thread cache; a larger head grows past it.
+constexpr int64_t HEAD_RESERVED = 1024;
+
+void add_text(Filebuf* buf, std::string_view text) { buf->Add(text.data(), static_cast<int64_t>(text.size())); }
+
+// Several texts with one growth of the buffer; none may lie in it.
+void add_texts(Filebuf* buf, std::initializer_list<std::string_view> texts) {
+    int64_t total = 0;
+    for (std::string_view text : texts) total += static_cast<int64_t>(text.size());
+    int64_t start = buf->size;
+    buf->Resize(start + total);
+    char* out = buf->data + start;
+    for (std::string_view text : texts) out = std::copy(text.begin(), text.end(), out);
+}
+
+template <typename Number>
+void add_number(Filebuf* buf, Number number) {
+    char digits[24];
+    std::to_chars_result printed = std::to_chars(digits, digits + sizeof(digits), number);
+    buf->Add(digits, printed.ptr - digits);
+}
 
 // "name: value" and its line end. Name and value are written up to their
 // first line break, where a receiver would end them: text the proxy was
 // given from elsewhere can never start a line of its own.
 void add_line(Filebuf* buf, const char* name, const char* value) {
-    buf->Add(name, static_cast<int64_t>(strcspn(name, "\r\n")));
-    add_text(buf, ": ");
-    buf->Add(value, static_cast<int64_t>(strcspn(value, "\r\n")));
-    add_text(buf, CRLF);
+    std::string_view name_text(name, strcspn(name, "\r\n"));
+    std::string_view value_text(value, strcspn(value, "\r\n"));
+    add_texts(buf, {name_text, ": ", value_text, CRLF});
 }
 
 void add_line_if_present(Filebuf* buf, const char* name, const char* value) {
@@ -67,32 +90,50 @@ std::string credentials_part(const HEADER* header) {
 }
 
 // An absolute target rebuilt from its parts, credentials included.
-std::string absolute_target(const HEADER* header) {
-    if (header->username == NULL || header->password == NULL) return text_or_empty(header->url);
-    return std::string(text_or_empty(header->protocol)) + "://" + credentials_part(header) +
-           text_or_empty(header->host) + ":" + std::to_string(header->port) + text_or_empty(header->file);
+void add_absolute_target(Filebuf* buf, const HEADER* header) {
+    if (header->username == NULL || header->password == NULL) {
+        add_text(buf, text_or_empty(header->url));
+        return;
+    }
+    add_text(buf, text_or_empty(header->protocol));
+    add_text(buf, "://");
+    add_text(buf, credentials_part(header));
+    add_text(buf, text_or_empty(header->host));
+    add_text(buf, ":");
+    add_number(buf, header->port);
+    add_text(buf, text_or_empty(header->file));
 }
 
 void add_request_line(Filebuf* buf, const HEADER* header, int mode) {
-    std::string target;
-    if (mode == HEADER_SEND_ORIGIN)
-        target = text_or_empty(header->file);
-    else if (header->type == HEADER_CONNECT)
-        target = std::string(text_or_empty(header->host)) + ":" + std::to_string(header->port);
-    else
-        target = absolute_target(header);
     const char* method = header->type == HEADER_CONNECT && mode != HEADER_SEND_ORIGIN ? "CONNECT"
                                                                                        : text_or_empty(header->method);
     add_text(buf, method);
     add_text(buf, " ");
-    buf->Add(target.data(), static_cast<int64_t>(target.size()));
+    if (mode == HEADER_SEND_ORIGIN) {
+        add_text(buf, text_or_empty(header->file));
+    } else if (header->type == HEADER_CONNECT) {
+        add_text(buf, text_or_empty(header->host));
+        add_text(buf, ":");
+        add_number(buf, header->port);
+    } else {
+        add_absolute_target(buf, header);
+    }
     add_text(buf, " HTTP/1.1\r\n");
+}
+
+void add_status_line(Filebuf* buf, const char* protocol, int code) {
+    add_text(buf, protocol);
+    add_text(buf, " ");
+    add_number(buf, code);
+    add_text(buf, " ");
+    add_text(buf, code_to_error(code));
+    add_text(buf, CRLF);
 }
 
 void add_start_line(Filebuf* buf, const HEADER* header, int mode) {
     switch (header->type) {
-    case HEADER_RESPONSE: buf->Addf("HTTP/1.1 %d %s\r\n", header->code, code_to_error(header->code)); return;
-    case HEADER_ICAP_RESPONSE: buf->Addf("ICAP/1.0 %d %s\r\n", header->code, code_to_error(header->code)); return;
+    case HEADER_RESPONSE: add_status_line(buf, "HTTP/1.1", header->code); return;
+    case HEADER_ICAP_RESPONSE: add_status_line(buf, "ICAP/1.0", header->code); return;
     case HEADER_ICAP_REQUEST:
         add_text(buf, text_or_empty(header->method));
         add_text(buf, " ");
@@ -149,8 +190,11 @@ void add_length_lines(Filebuf* buf, const HEADER* header) {
     if (header->type == HEADER_RESPONSE && !status_has_body(header->code)) return;
     if (header->chunked == 1)
         add_line(buf, "Transfer-Encoding", "chunked");
-    else if (header->flags & HEADER_HAS_LENGTH)
-        buf->Addf("Content-Length: %" PRIu64 "\r\n", header->content_length);
+    else if (header->flags & HEADER_HAS_LENGTH) {
+        add_text(buf, "Content-Length: ");
+        add_number(buf, header->content_length);
+        add_text(buf, CRLF);
+    }
 }
 
 // The credentials for an upstream proxy: the connection's own, else the
@@ -259,6 +303,7 @@ int64_t header_send(const HEADER* header, CONNECTION_T* connection, int side, in
     if (connection == NULL) return -1;
     if (side == SIDE_CLIENT && (connection->flags & CONN_NO_CLIENT)) return 0;
     Filebuf buf;
+    buf.Reserve(HEAD_RESERVED);
     header_send_filebuf(&buf, header, connection, mode);
     return net_filebuf_send(&buf, connection, side);
 }

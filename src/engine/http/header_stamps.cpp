@@ -1,8 +1,11 @@
 // The small routines that stamp a head on its way through the proxy (Via,
 // X-Cache, If-Modified-Since) and expose its lines as template variables.
 
+#include <charconv>
 #include <ctime>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "core/misc.h"
 #include "core/options.h"
@@ -13,9 +16,15 @@ namespace {
 
 const char* text_or_empty(const char* text) { return text != NULL ? text : ""; }
 
-// "old, addition" when there is an old value, else the addition alone.
-void extend_field(char** field, const std::string& addition) {
-    std::string value = *field != NULL ? std::string(*field) + ", " + addition : addition;
+// "old, addition" when there is an old value, else the addition alone; the
+// addition is given in pieces, joined in place.
+void extend_field(char** field, std::initializer_list<std::string_view> addition) {
+    std::string value;
+    if (*field != NULL) {
+        value = *field;
+        value += ", ";
+    }
+    for (std::string_view piece : addition) value += piece;
     header_field_set(field, value.c_str());
 }
 
@@ -34,21 +43,30 @@ void conditional_header(HEADER* header, time_t stored) {
 void via_header_update(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     if (request == NULL) return;
-    extend_field(&request->via, std::string(text_or_empty(connection->interface_ip)) + ":" +
-                                    std::to_string(connection->interface_port) + " (Corvadine " + PRODUCT_VERSION +
-                                    ")");
+    char port[16];
+    std::to_chars_result printed = std::to_chars(port, port + sizeof(port), connection->interface_port);
+    extend_field(&request->via, {text_or_empty(connection->interface_ip), ":",
+                                 std::string_view(port, static_cast<size_t>(printed.ptr - port)), " (Corvadine ",
+                                 PRODUCT_VERSION, ")"});
 }
 
 void xcache_header_update(CONNECTION_T* connection, int miss) {
     HEADER* response = connection->response;
     if (response == NULL) return;
-    extend_field(&response->x_cache, std::string(miss ? "MISS" : "HIT") + " from Corvadine " + PRODUCT_VERSION);
+    extend_field(&response->x_cache, {miss ? "MISS" : "HIT", " from Corvadine ", PRODUCT_VERSION});
 }
 
 void header_variables(CONNECTION_T* connection, const char* prefix, const std::vector<HTTP_HEADER>& lines) {
+    // One key is built in place for every line: "PREFIX[name]", the name
+    // lower-cased in it.
+    std::string key = text_or_empty(prefix);
+    key += '[';
+    const size_t name_start = key.size();
     for (const HTTP_HEADER& line : lines) {
-        std::string name = line.name;
-        string_tolower(&name[0]);
-        connection->variables[std::string(text_or_empty(prefix)) + "[" + name + "]"] = line.value;
+        key.resize(name_start);
+        key += line.name;
+        string_tolower(&key[name_start]);
+        key += ']';
+        connection->variables.insert_or_assign(key, line.value);
     }
 }

@@ -168,6 +168,9 @@ void request_stamp(CONNECTION_T* connection) {
 // Stage 6 over the raw head: the rewritten text, or NULL when a handler left
 // nothing of it.
 char* response_head_rewrite(CONNECTION_T* connection, char* text) {
+    // Without a handler the text would come back as it went, through two
+    // copies and a buffer.
+    if (!processors.Has(PROCESS_RESPHEADER)) return text;
     Filebuf buf;
     buf.Add(text, static_cast<int64_t>(strlen(text)) + 1);
     free(text);

@@ -66,6 +66,62 @@ TEST(FilebufGrowth, ResizeKeepsStorageWithinOneGranuleOfTheSize) {
     }
 }
 
+TEST(FilebufGrowth, ReserveTakesExactlyWhatIsAskedUntilOutgrown) {
+    Filebuf buf;
+    buf.Reserve(100);
+    EXPECT_EQ(buf.capacity, 100);
+    EXPECT_EQ(buf.size, 0);
+    std::string text(100, 'r');
+    buf.Add(text.data(), 60);
+    buf.Add(text.data() + 60, 40);
+    EXPECT_EQ(buf.capacity, 100) << "a content within the reserve stays in it";
+    EXPECT_EQ(content(buf), text);
+    buf.Reserve(50);
+    EXPECT_EQ(buf.capacity, 100) << "a smaller reserve gives nothing back";
+    buf.Add("!", 1);
+    EXPECT_EQ(buf.capacity, 65536) << "outgrown, it grows by granules";
+    EXPECT_EQ(content(buf), text + "!");
+}
+
+TEST(FilebufGrowth, ReserveKeepsTheContent) {
+    Filebuf buf;
+    fill(buf, "abc");
+    buf.Reserve(70000);
+    EXPECT_EQ(buf.capacity, 70000);
+    EXPECT_EQ(content(buf), "abc");
+}
+
+TEST(FilebufEdit, AddWithinTheStorageAcceptsItsOwnBytes) {
+    Filebuf buf;
+    buf.Reserve(16);
+    buf.Add("abcd", 4);
+    buf.Add(buf.data + 1, 2);
+    EXPECT_EQ(content(buf), "abcdbc");
+    EXPECT_EQ(buf.capacity, 16);
+}
+
+TEST(FilebufGrowth, AGranuleGivenBackServesTheNextBufferWithoutItsBytes) {
+    const char* storage = NULL;
+    {
+        Filebuf first;
+        fill(first, std::string(1000, 'o'));
+        ASSERT_EQ(first.capacity, 65536);
+        storage = first.data;
+    }
+    Filebuf second;
+    second.Add("n", 1);
+    EXPECT_EQ(second.data, storage) << "the granule of the first buffer is kept for the next";
+    EXPECT_EQ(content(second), "n");
+    EXPECT_EQ(second.capacity, 65536);
+    Filebuf third;
+    third.Add("t", 1);
+    EXPECT_NE(third.data, second.data) << "a kept granule serves one buffer only";
+    EXPECT_EQ(content(third), "t");
+    Filebuf larger;
+    larger.Resize(65537);
+    EXPECT_EQ(larger.capacity, 131072);
+}
+
 TEST(FilebufGrowth, SizesPastTwoGigabytesAreHeld) {
     Filebuf buf;
     const int64_t big = (INT64_C(1) << 31) + 5;

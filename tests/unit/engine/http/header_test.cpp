@@ -254,6 +254,48 @@ TEST(HeaderLines, ParsingStopsAtTheBlankLine) {
     EXPECT_EQ(1u, header->headers.size());
 }
 
+TEST(HeaderLines, ARepeatedListFieldContinuesItsListAnyOtherFieldIsReplaced) {
+    struct Case {
+        const char* first;
+        const char* second;
+        char* HEADER::*field;
+        const char* value;
+    } cases[] = {
+        {"Cache-Control: no-cache", "cache-control: max-age=0", &HEADER::cache_control, "no-cache, max-age=0"},
+        {"Accept-Encoding: gzip", "Accept-Encoding:  br ", &HEADER::accept_encoding, "gzip, br"},
+        {"Content-Encoding: gzip", "Content-Encoding: x-rot", &HEADER::content_encoding, "gzip, x-rot"},
+        {"Via: 1.0 a", "VIA: 1.1 b", &HEADER::via, "1.0 a, 1.1 b"},
+        {"X-Forwarded-For: 192.0.2.1", "X-Forwarded-For: 192.0.2.2", &HEADER::x_forwarded_for,
+         "192.0.2.1, 192.0.2.2"},
+        {"Cache-Control: no-cache", "Cache-Control:  ", &HEADER::cache_control, "no-cache"},
+        {"Cache-Control:  ", "Cache-Control: no-store", &HEADER::cache_control, " no-store"},  // no ", " after blanks
+        {"Location: /a", "Location: /b", &HEADER::location, "/b"},
+        {"Referer: http://r.example/1", "referer: http://r.example/2", &HEADER::referer, "http://r.example/2"},
+        {"User-Agent: One", "User-Agent: Two", &HEADER::user_agent, "Two"},
+        {"Range: bytes=0-1", "Range: bytes=2-3", &HEADER::range, "bytes=2-3"},
+        {"Expires: 0", "Expires: 1", &HEADER::expires, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second);
+        HeaderPtr header = parse_request(head("GET http://a.example/ HTTP/1.1", {c.first, c.second}));
+        ASSERT_NE(nullptr, header);
+        EXPECT_EQ(std::string(c.value), text(header.get()->*(c.field)));
+        EXPECT_EQ(2u, header->headers.size());
+    }
+}
+
+TEST(HeaderLines, ANameHoldsTokenBytesOnly) {
+    const std::string token_bytes =
+        "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    for (int byte = 1; byte < 256; byte++) {
+        char c = static_cast<char>(byte);
+        if (c == ':') continue;  // it ends the name
+        SCOPED_TRACE(byte);
+        HeaderPtr header = parse_request(head("GET http://a.example/ HTTP/1.1", {std::string("X") + c + "Y: v"}));
+        EXPECT_EQ(token_bytes.find(c) != std::string::npos, header != nullptr);
+    }
+}
+
 TEST(HeaderLines, ConnectionValuesAreTokenLists) {
     struct Case {
         std::vector<std::string> lines;
@@ -512,6 +554,14 @@ TEST(HeaderText, LengthRunsThroughTheBlankLine) {
         {"A\nB\n", -1, 4},
         {"A\nB\n", 2, 2},
         {"A\r\n\r\n", 100, 5},
+        {"A\n\r\r\r\nbody", -1, 6},     // carriage returns alone keep the run
+        {"A\n \nB\n\nbody", -1, 7},       // a blank is a byte of a line
+        {"A\nB: c\n", -1, 7},             // no blank line: the whole text
+        {"A\nB\n\0\n", 9, 4},            // a NUL ends the text before the limit
+        {"A\n\nbody", 3, 3},
+        {"A\n\nbody", 0, 0},
+        {"\n\n", -1, 2},
+        {"\r\n\r\n", 3, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -499,6 +499,41 @@ TEST_F(BufferedPost, AChallengeNeverEchoesTheRequestBody) {
     EXPECT_EQ(NULL, connection->response);
 }
 
+// ---- the response head's stage ----
+
+// Renames the server's X-Old line: a stage-6 handler edits the raw head.
+int renames_a_line(CONNECTION_T*, Filebuf* head) {
+    std::string text(head->data, static_cast<size_t>(head->size));
+    size_t at = text.find("X-Old:");
+    if (at != std::string::npos) head->Replace(static_cast<int64_t>(at), static_cast<int64_t>(at + 5), "X-New");
+    return 0;
+}
+
+// The client's answer to a GET whose server answers with an X-Old line,
+// the handler registered for stage 6 meanwhile when one is given.
+Answer relayed_with(processor_handler_t response_head_handler) {
+    Peers peers;
+    http_header_free(peers.connection->response);
+    peers.connection->response = NULL;
+    http_header_free(peers.connection->request);
+    peers.connection->request = http_header_parse_request("GET http://example.org/ HTTP/1.1\r\n\r\n");
+    peers.server_sends("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Old: kept\r\n\r\nok", false);
+    if (response_head_handler != NULL) processors.Add(response_head_handler, PROCESS_RESPHEADER);
+    protocol_http(peers.connection);
+    if (response_head_handler != NULL) processors.Remove(response_head_handler);
+    return Answer(peers.client_received());
+}
+
+TEST(ResponseHeadStage, AHandlerEditsTheHeadBeforeItIsRead) {
+    Answer edited = relayed_with(renames_a_line);
+    EXPECT_EQ("kept", edited.field("X-New")) << edited.head;
+    EXPECT_EQ("", edited.field("X-Old")) << edited.head;
+    EXPECT_EQ("ok", edited.body);
+    Answer plain = relayed_with(NULL);
+    EXPECT_EQ("kept", plain.field("X-Old")) << plain.head;
+    EXPECT_EQ("ok", plain.body);
+}
+
 // ---- the worker's keep-alive wait ----
 
 TEST(KeepAliveWait, TheFormulaInMillisecondsWithoutOverflow) {
