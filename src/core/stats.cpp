@@ -320,7 +320,7 @@ void statincr_hosts(Stats* userstats, const char* host) {
 }
 
 void statincr_mimes(Stats* userstats, const char* mime) {
-    std::string type = mime_without_parameters(mime);
+    std::string type(mime_without_parameters(mime));
     if (type.empty()) return;
     add_and_count(&global->stats, "mimes", type);
     if (userstats != NULL) add_and_count(userstats, "mimes", type);

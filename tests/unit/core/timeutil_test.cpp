@@ -292,3 +292,28 @@ TEST(Names, MonthsAndWeekdaysCountFromOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The per-second local time text
+
+// The text follows the second and the zone, whichever changes, on both sides
+// of a daylight-saving change.
+TEST(LocalSecondText, FollowsTheSecondAndTheZone) {
+    // 2024-03-31 00:59:59 UTC and the second after: Central Europe goes to
+    // summer time; 2024-03-10 06:59:59 UTC and after: so does the US east.
+    const std::vector<time_t> seconds = {1711846799, 1711846800, 1711846800, 1710053999, 1710054000, 0, 1711846799};
+    LocalSecondText text("%Y %m %d %H:%M:%S %Z");
+    for (int round = 0; round < 2; round++) {
+        for (const std::string& zone : test_time_zones()) {
+            ScopedTimeZone tz(zone);
+            for (time_t second : seconds) {
+                EXPECT_EQ(std::string(text.of(second)), local_stamp(second, "%Y %m %d %H:%M:%S %Z"))
+                    << zone << " at " << second;
+            }
+        }
+    }
+}
+
+}  // namespace
