@@ -74,7 +74,10 @@ public:
         number(static_cast<unsigned long long>(start.tv_sec)).text('.');
         int millis = static_cast<int>(start.tv_usec / 1000);
         char three[16];
-        if (millis < 0 || millis > 999) return text(std::string_view(three, snprintf(three, sizeof(three), "%03d", millis)));
+        if (millis < 0 || millis > 999) {
+            int length = snprintf(three, sizeof(three), "%03d", millis);
+            return text(std::string_view(three, length));
+        }
         three[0] = static_cast<char>('0' + millis / 100);
         three[1] = static_cast<char>('0' + millis / 10 % 10);
         three[2] = static_cast<char>('0' + millis % 10);
