@@ -170,8 +170,10 @@ uint64_t StatGroup::change_locked(StatCounter* counter, uint64_t n, bool increas
     uint64_t amount = increase || n < counter->value ? n : counter->value;
     counter->value = increase ? counter->value + amount : counter->value - amount;
     total = increase ? total + amount : total - (amount < total ? amount : total);
-    counter->last_update = now_monotonic();
-    last_update = counter->last_update;
+    if (limit != 0) {
+        counter->last_update = now_monotonic();
+        last_update = counter->last_update;
+    }
     return counter->value;
 }
 

@@ -46,6 +46,8 @@ typedef char* (*stat_text_callback)();
 struct StatCounter {
     int flags;
     std::string name;
+    // When it was added or last changed: what pruning the oldest compares.
+    // A group without a limit never prunes, and stamps only additions.
     struct timeval last_update;
     stat_number_callback number_callback;
     stat_text_callback text_callback;
@@ -85,7 +87,7 @@ public:
     std::string name;
     unsigned limit;
     int prune_mode;
-    struct timeval last_update;
+    struct timeval last_update;  // as its counters' (StatCounter::last_update)
     std::list<StatCounter> counters;
     pthread_mutex_t mutex;
 

@@ -165,6 +165,21 @@ TEST_F(StatPruning, PrunedNameStartsAgainFromZero) {
     EXPECT_EQ(group.Increment("host0"), 1u);
 }
 
+// A count makes its counter the newest of a limited group, so pruning takes
+// another one.
+TEST_F(StatPruning, ACountedCounterIsNoLongerTheOldest) {
+    fill(STAT_PRUNE_OLDEST);
+    long micro = 0;
+    for (StatCounter& each : group.counters) each.last_update = {0, micro++};
+    EXPECT_EQ(group.Increment("host0"), 51u);
+    EXPECT_EQ(group.Count("host1"), 51u);
+    ASSERT_TRUE(group.Add("newcomer", STAT_NUMBER));
+    std::vector<std::string> names = counter_names(&group);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "host0"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "host1"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "host2"), 0);
+}
+
 // Count is Add followed by Increment under one lock: a new name is appended
 // (pruning a full group as Add does), a known one counts on.
 TEST_F(StatPruning, CountAddsMissingCountersAndPrunesAsAddDoes) {
