@@ -217,6 +217,12 @@ TEST(Stats, KnownGroupsAreTheGroupsOfTheirNames) {
     statincr_httprequests(stats.stats);
     EXPECT_EQ(counter_names(stats->Find("hosts")), std::vector<std::string>{"a.example"});
     EXPECT_EQ(stats->Find("requests")->total, 0u) << "no counter of that name was made";
+    // The global object counted too: it is shared by the tests that follow.
+    for (const char* open_ended : {"hosts", "mimes"}) {
+        StatGroup* counted = global->stats.Find(open_ended);
+        counted->counters.clear();
+        counted->total = 0;
+    }
 }
 
 TEST(StatsDisplay, PercentagesTruncateTowardsZero) {
