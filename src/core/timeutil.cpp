@@ -91,24 +91,36 @@ bool http_date_local_read(const char* text, time_t* out) {
     return true;
 }
 
-bool LocalSecondText::Zone::operator==(const Zone& other) const {
+bool LocalSecond::Zone::operator==(const Zone& other) const {
     return offset == other.offset && has_dst == other.has_dst && names[0] == other.names[0] &&
            names[1] == other.names[1];
 }
 
 // tzset() sets these whenever it reads a zone, so a new TZ always shows here.
-// A conversion may rewrite them too, which costs no more than a fresh text.
-LocalSecondText::Zone LocalSecondText::current_zone() { return Zone{timezone, daylight, {tzname[0], tzname[1]}}; }
+// A conversion may rewrite them too, which costs no more than a fresh one.
+LocalSecond::Zone LocalSecond::current_zone() { return Zone{timezone, daylight, {tzname[0], tzname[1]}}; }
 
-std::string_view LocalSecondText::of(time_t second) {
+bool LocalSecond::update(time_t second) {
     Zone zone = current_zone();
-    if (made_ && second == second_ && zone == zone_) return std::string_view(text_, length_);
-    struct tm local;
-    length_ = localtime_r(&second, &local) != NULL ? strftime(text_, sizeof(text_), format_, &local) : 0;
+    if (made_ && second == second_ && zone == zone_) return false;
+    struct tm local = {};
+    localtime_r(&second, &local);
+    local_ = local;
     second_ = second;
     zone_ = zone;
     made_ = true;
+    return true;
+}
+
+std::string_view LocalSecondText::of(time_t second) {
+    if (clock_.update(second)) length_ = strftime(text_, sizeof(text_), format_, &clock_.time());
     return std::string_view(text_, length_);
+}
+
+struct tm local_time_now() {
+    thread_local LocalSecond now;
+    now.update(time(NULL));
+    return now.time();
 }
 
 int64_t timeval_diff_ms(const timeval* a, const timeval* b) {

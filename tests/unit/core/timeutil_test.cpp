@@ -316,4 +316,26 @@ TEST(LocalSecondText, FollowsTheSecondAndTheZone) {
     }
 }
 
+// The time windows' "now" follows a zone change within the same second.
+TEST(LocalSecond, NowIsTheLocalTimeOfEachZone) {
+    for (int round = 0; round < 2; round++) {
+        for (const std::string& zone : test_time_zones()) {
+            ScopedTimeZone tz(zone);
+            time_t before = time(NULL);
+            struct tm now = local_time_now();
+            time_t after = time(NULL);
+            bool matches = false;
+            for (time_t t = before; t <= after; t++) {
+                struct tm expected;
+                localtime_r(&t, &expected);
+                matches = matches || (now.tm_year == expected.tm_year && now.tm_yday == expected.tm_yday &&
+                                      now.tm_hour == expected.tm_hour && now.tm_min == expected.tm_min &&
+                                      now.tm_sec == expected.tm_sec && now.tm_wday == expected.tm_wday &&
+                                      now.tm_isdst == expected.tm_isdst && now.tm_gmtoff == expected.tm_gmtoff);
+            }
+            EXPECT_TRUE(matches) << zone;
+        }
+    }
+}
+
 }  // namespace
