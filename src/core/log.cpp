@@ -220,8 +220,8 @@ static void logbuffer_drop_tail(LOGBUFFER* ring) {
 
 void logbuffer_add(LOGBUFFER* ring, const char* line) { logbuffer_add(ring, line, strlen(line)); }
 
-// A full ring gives its oldest node, text and all, to the new line, so that
-// most lines cost no allocation.
+// A full ring gives its oldest node to the new line, and resizes the old
+// text for it: no node is allocated or freed per line.
 void logbuffer_add(LOGBUFFER* ring, const char* line, size_t length) {
     pthread_rwlock_wrlock(&ring->lock);
     if (ring->capacity == 0) {
