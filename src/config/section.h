@@ -17,7 +17,7 @@
 #include "config/schema.h"
 #include "config/subsection.h"
 #include "core/flow_condition.h"
-#include "core/flow_rwlock.h"
+#include "core/flow_read_mostly_lock.h"
 
 namespace tinyxml2 {
 class XMLDocument;
@@ -119,10 +119,11 @@ protected:
     // Takes the write lock and calls update().
     void update_under_write_lock();
 
-    // Readers may hold it across waits (a refusal page sent under it), so a
-    // writer waits parked; readers are let in while a writer waits, as
-    // look-ups nest.
-    mutable FlowRwLock rwlock{true};
+    // Taken many times by every request, on every loop: its read side
+    // writes nothing that other CPUs share. Readers may hold it across waits
+    // (a refusal page sent under it), so a writer waits parked; readers are
+    // let in while a writer waits, as look-ups nest.
+    mutable FlowReadMostlyLock rwlock;
     mutable pthread_mutex_t mutex;
     int lock_kind;
     std::string name;

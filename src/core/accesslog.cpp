@@ -1,12 +1,12 @@
 #include "core/accesslog.h"
 
-#include <cstdarg>
 #include <cstdio>
-#include <cstring>
+#include <string_view>
 
 #include "core/log.h"
 #include "core/mimetype.h"
 #include "core/options.h"
+#include "core/timeutil.h"
 
 const char* const access_legend =
     "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method url username "
@@ -39,38 +39,117 @@ const char* code_word(const char* const (&words)[N], int code) {
     return code >= 0 && static_cast<size_t>(code) < N ? words[code] : words[0];
 }
 
-void appendf(std::string& line, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& line, const char* format, ...) {
-    char text[64];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    line += text;
-}
+// Builds one record in a single pass: every piece is appended where it goes,
+// numbers are written without a format string, and text that needs no
+// encoding is copied in whole runs.
+class LineBuilder {
+public:
+    explicit LineBuilder(std::string& line) : line_(line) {}
 
-// Values from clients and servers must not split a record into two lines or
-// shift its columns: control bytes, and the characters that end the field,
-// are percent-encoded. Everything else is written as it came.
-void append_encoded(std::string& line, const std::string& value, const char* field_enders) {
-    for (unsigned char c : value) {
-        if (c < 0x20 || c == 0x7f || (c != 0 && strchr(field_enders, c) != NULL)) appendf(line, "%%%02X", c);
-        else line += static_cast<char>(c);
+    LineBuilder& text(std::string_view piece) {
+        line_.append(piece.data(), piece.size());
+        return *this;
     }
+    LineBuilder& text(char c) {
+        line_ += c;
+        return *this;
+    }
+    LineBuilder& number(unsigned long long value) {
+        char digits[24];
+        char* end = digits + sizeof(digits);
+        char* first = end;
+        do {
+            *--first = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        return text(std::string_view(first, end - first));
+    }
+    LineBuilder& signed_number(long long value) {
+        if (value >= 0) return number(static_cast<unsigned long long>(value));
+        text('-');
+        return number(0ULL - static_cast<unsigned long long>(value));
+    }
+    // Seconds and milliseconds: "1700000000.045".
+    LineBuilder& start_time(const struct timeval& start) {
+        number(static_cast<unsigned long long>(start.tv_sec)).text('.');
+        int millis = static_cast<int>(start.tv_usec / 1000);
+        char three[16];
+        if (millis < 0 || millis > 999) {
+            int length = snprintf(three, sizeof(three), "%03d", millis);
+            return text(std::string_view(three, length));
+        }
+        three[0] = static_cast<char>('0' + millis / 100);
+        three[1] = static_cast<char>('0' + millis / 10 % 10);
+        three[2] = static_cast<char>('0' + millis % 10);
+        return text(std::string_view(three, 3));
+    }
+    // A field between blanks; an empty value is written "-" so that it
+    // still takes its column.
+    LineBuilder& unquoted(std::string_view value) {
+        if (value.empty()) return text('-');
+        return encoded(value, ' ');
+    }
+    // Text inside a quoted field.
+    LineBuilder& quoted(std::string_view value) { return encoded(value, '"'); }
+
+private:
+    // Values from clients and servers must not split a record into two
+    // lines or shift its columns: control bytes, and the character that ends
+    // the field, are percent-encoded. Everything else is written as it came.
+    LineBuilder& encoded(std::string_view value, char field_ender) {
+        size_t run = 0;
+        for (size_t i = 0; i < value.size(); i++) {
+            unsigned char c = static_cast<unsigned char>(value[i]);
+            if (c >= 0x20 && c != 0x7f && c != static_cast<unsigned char>(field_ender)) continue;
+            text(value.substr(run, i - run));
+            static const char HEX[] = "0123456789ABCDEF";
+            const char escape[3] = {'%', HEX[c >> 4], HEX[c & 15]};
+            text(std::string_view(escape, sizeof(escape)));
+            run = i + 1;
+        }
+        return text(value.substr(run));
+    }
+
+    std::string& line_;
+};
+
+// Room for a usual record, so that building it allocates once.
+constexpr size_t USUAL_LINE_SIZE = 512;
+
+void append_native_line(std::string& line, const LogEntry& entry, long long elapsed_ms) {
+    LineBuilder out(line);
+    out.text('\n').start_time(entry.start_time).text(' ').signed_number(elapsed_ms).text(' ');
+    out.unquoted(entry.client).text(' ').text(entry.cachecode());
+    if (entry.aborted) out.text("_ABORTED");
+    out.text('/').signed_number(entry.status).text(' ').number(entry.size).text(' ');
+    out.unquoted(entry.method).text(' ').unquoted(entry.url).text(' ').unquoted(entry.username);
+    out.text(' ').text(entry.peercode()).text('/').unquoted(entry.peer);
+    out.text(' ').unquoted(mime_without_parameters(entry.mime.c_str()));
 }
 
-// A field between blanks; an empty value is written "-" so that it still
-// takes its column.
-void append_unquoted(std::string& line, const std::string& value) {
-    if (value.empty()) line += '-';
-    else append_encoded(line, value, " ");
+void append_extended_line(std::string& line, const LogEntry& entry, long long elapsed_ms, time_t now) {
+    // Per thread: the date changes once a second.
+    thread_local LocalSecondText date("[%d/%b/%Y:%H:%M:%S]");
+    LineBuilder out(line);
+    out.text("\n\"").start_time(entry.start_time).text('-').number(entry.client_id).text('-');
+    out.quoted(entry.interface_ip).text('-').quoted(entry.interface_port);
+    out.text("\" ").signed_number(elapsed_ms).text(' ').unquoted(entry.client);
+    out.text(" \"").quoted(entry.username).text("\" \"").number(entry.client_id).text("\" ");
+    out.text(date.of(now)).text(" \"").quoted(entry.method).text(' ').quoted(entry.url);
+    out.text("\" ").signed_number(entry.status).text(' ').number(entry.size).text(" \"");
+    out.quoted(entry.http_referer).text("\" \"").quoted(entry.useragent).text("\" ");
+    out.unquoted(mime_without_parameters(entry.mime.c_str()));
+    out.text(" \"").quoted(entry.filter_name).text(' ').quoted(entry.filtering_reason);
+    out.text("\" \"").quoted(entry.profiles).text("\" \"").quoted(entry.interface_ip).text(':');
+    out.quoted(entry.interface_port).text('"');
 }
 
-// Text inside a quoted field.
-void append_quoted(std::string& line, const std::string& value) { append_encoded(line, value, "\""); }
-
-void append_start_time(std::string& line, const struct timeval& start) {
-    appendf(line, "%llu.%03d", static_cast<unsigned long long>(start.tv_sec), static_cast<int>(start.tv_usec / 1000));
+// The line buffer of the records a thread writes, kept between records.
+std::string& reused_line() {
+    thread_local std::string line;
+    line.clear();
+    if (line.capacity() < USUAL_LINE_SIZE) line.reserve(USUAL_LINE_SIZE);
+    return line;
 }
 
 struct timeval wall_clock_now() {
@@ -160,70 +239,31 @@ std::string LogEntry::apache_Build() {
 
 void LogEntry::Write() {
     if (slogfile[0] == '\0') return;
-    native_access_log.Append(Build());
+    end_time = wall_clock_now();
+    std::string& line = reused_line();
+    append_native_line(line, *this, elapsed_ms());
+    native_access_log.Append(line);
 }
 
 void LogEntry::apache_Write() {
     if (elogfile[0] == '\0') return;
-    extended_access_log.Append(apache_Build());
+    end_time = wall_clock_now();
+    std::string& line = reused_line();
+    append_extended_line(line, *this, elapsed_ms(), end_time.tv_sec);
+    extended_access_log.Append(line);
 }
 
 std::string accesslog_native_line(const LogEntry& entry, long long elapsed_ms) {
-    std::string line = "\n";
-    append_start_time(line, entry.start_time);
-    appendf(line, " %lld ", elapsed_ms);
-    append_unquoted(line, entry.client);
-    appendf(line, " %s%s/%d %llu ", entry.cachecode(), entry.aborted ? "_ABORTED" : "", entry.status,
-            static_cast<unsigned long long>(entry.size));
-    append_unquoted(line, entry.method);
-    line += ' ';
-    append_unquoted(line, entry.url);
-    line += ' ';
-    append_unquoted(line, entry.username);
-    appendf(line, " %s/", entry.peercode());
-    append_unquoted(line, entry.peer);
-    line += ' ';
-    append_unquoted(line, mime_without_parameters(entry.mime.c_str()));
+    std::string line;
+    line.reserve(USUAL_LINE_SIZE);
+    append_native_line(line, entry, elapsed_ms);
     return line;
 }
 
 std::string accesslog_extended_line(const LogEntry& entry, long long elapsed_ms, time_t now) {
-    struct tm local;
-    localtime_r(&now, &local);
-    char date[64];
-    strftime(date, sizeof(date), "[%d/%b/%Y:%H:%M:%S]", &local);
-
-    std::string line = "\n\"";
-    append_start_time(line, entry.start_time);
-    appendf(line, "-%u-", entry.client_id);
-    append_quoted(line, entry.interface_ip);
-    line += '-';
-    append_quoted(line, entry.interface_port);
-    appendf(line, "\" %lld ", elapsed_ms);
-    append_unquoted(line, entry.client);
-    line += " \"";
-    append_quoted(line, entry.username);
-    appendf(line, "\" \"%u\" %s \"", entry.client_id, date);
-    append_quoted(line, entry.method);
-    line += ' ';
-    append_quoted(line, entry.url);
-    appendf(line, "\" %d %llu \"", entry.status, static_cast<unsigned long long>(entry.size));
-    append_quoted(line, entry.http_referer);
-    line += "\" \"";
-    append_quoted(line, entry.useragent);
-    line += "\" ";
-    append_unquoted(line, mime_without_parameters(entry.mime.c_str()));
-    line += " \"";
-    append_quoted(line, entry.filter_name);
-    line += ' ';
-    append_quoted(line, entry.filtering_reason);
-    line += "\" \"";
-    append_quoted(line, entry.profiles);
-    line += "\" \"";
-    append_quoted(line, entry.interface_ip);
-    line += ':';
-    append_quoted(line, entry.interface_port);
-    line += '"';
+    std::string line;
+    line.reserve(USUAL_LINE_SIZE);
+    append_extended_line(line, entry, elapsed_ms, now);
     return line;
 }
 

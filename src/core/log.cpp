@@ -11,6 +11,7 @@
 #include "core/mem.h"
 #include "core/options.h"
 #include "core/threads.h"
+#include "core/timeutil.h"
 
 namespace {
 
@@ -106,6 +107,63 @@ void log_flush() { log_writers_flush_all(); }
 
 int log_crash_descriptor() { return diagnostic_file.emergency_descriptor(); }
 
+namespace {
+
+// "%Y %m %d %H:%M:%S [<id>] <prefix>" at the start of the line; the date is
+// made once a second per thread. Returns the length.
+size_t put_line_head(char* line, int level, unsigned id) {
+    thread_local LocalSecondText stamp("%Y %m %d %H:%M:%S");
+    std::string_view date = stamp.of(time(NULL));
+    memcpy(line, date.data(), date.size());
+    size_t used = date.size();
+    line[used++] = ' ';
+    line[used++] = '[';
+    char digits[16];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + id % 10);
+        id /= 10;
+    } while (id != 0);
+    while (count > 0) line[used++] = digits[--count];
+    line[used++] = ']';
+    line[used++] = ' ';
+    const char* prefix = log_level_prefix(level);
+    size_t prefix_length = strlen(prefix);
+    memcpy(line + used, prefix, prefix_length);
+    return used + prefix_length;
+}
+
+bool has_control_characters(const char* text, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    }
+    return false;
+}
+
+// Puts the formatted message after the head and returns the line's length.
+// Most messages fit and need no escaping: they are formatted in place. The
+// others are formatted aside and copied in escaped (a trailing newline
+// counts as the line's end, not as a control character).
+size_t put_message(char* line, size_t used, size_t limit, const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(line + used, limit - used + 1, format, args);
+    if (length >= 0 && static_cast<size_t>(length) <= limit - used) {
+        size_t body = length > 0 && line[used + length - 1] == '\n' ? length - 1 : length;
+        if (!has_control_characters(line + used, body)) {
+            va_end(again);
+            return used + length;
+        }
+    }
+    char message[LOG_LINE_MAX];
+    vsnprintf(message, sizeof(message), format, again);
+    va_end(again);
+    return append_escaped(line, used, limit, message);
+}
+
+}  // namespace
+
 void putlog(int level, const char* format, ...) {
     if (level == LOG_DEBUG && !(loglevel & LOG_DEBUG)) return;
 
@@ -114,22 +172,15 @@ void putlog(int level, const char* format, ...) {
         fatal_error(__FILE__, __LINE__, "putlog", 0);
     }
 
-    time_t now = time(NULL);
-    struct tm tm;
-    localtime_r(&now, &tm);
     char line[LOG_LINE_MAX];
-    size_t used = strftime(line, sizeof(line), "%Y %m %d %H:%M:%S", &tm);
-    used += snprintf(line + used, sizeof(line) - used, " [%u] %s", id, log_level_prefix(level));
-
-    char message[LOG_LINE_MAX];
+    size_t used = put_line_head(line, level, id);
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof(message), format, args);
-    va_end(args);
     // Leave room for the newline and the terminator.
-    used = append_escaped(line, used, sizeof(line) - 2, message);
+    used = put_message(line, used, sizeof(line) - 2, format, args);
+    va_end(args);
 
-    if (level != LOG_DEBUG && global != NULL && global->logbuffer != NULL) logbuffer_add(global->logbuffer, line);
+    if (level != LOG_DEBUG && global != NULL && global->logbuffer != NULL) logbuffer_add(global->logbuffer, line, used);
 
     if (used == 0 || line[used - 1] != '\n') {
         line[used++] = '\n';
@@ -138,7 +189,7 @@ void putlog(int level, const char* format, ...) {
 
     if (level != 0 && !(level & loglevel)) return;
     if (daemonize == 0) {
-        fputs(line, stdout);
+        fwrite(line, 1, used, stdout);
         fflush(stdout);
     }
     if (logfile[0] != '\0') diagnostic_file.append(line, used);
@@ -152,35 +203,55 @@ LOGBUFFER* logbuffer_create(int capacity) {
     return ring;
 }
 
-static void logbuffer_drop_tail(LOGBUFFER* ring) {
+// Unlinks the oldest line; the caller counts it out.
+static LOGBUFFER_LIST* logbuffer_take_tail(LOGBUFFER* ring) {
     LOGBUFFER_LIST* oldest = ring->tail;
     ring->tail = oldest->prev;
     if (ring->tail != NULL) ring->tail->next = NULL;
     else ring->head = NULL;
+    return oldest;
+}
+
+static void logbuffer_drop_tail(LOGBUFFER* ring) {
+    LOGBUFFER_LIST* oldest = logbuffer_take_tail(ring);
     free(oldest->line);
     free(oldest);
 }
 
-void logbuffer_add(LOGBUFFER* ring, const char* line) {
+void logbuffer_add(LOGBUFFER* ring, const char* line) { logbuffer_add(ring, line, strlen(line)); }
+
+// A full ring gives its oldest node to the new line, and resizes the old
+// text for it: no node is allocated or freed per line.
+void logbuffer_add(LOGBUFFER* ring, const char* line, size_t length) {
     pthread_rwlock_wrlock(&ring->lock);
     if (ring->capacity == 0) {
         pthread_rwlock_unlock(&ring->lock);
         return;
     }
+    LOGBUFFER_LIST* node = ring->count == ring->capacity ? logbuffer_take_tail(ring) : NULL;
     // Allocating with malloc keeps a failure here from logging under the lock.
-    LOGBUFFER_LIST* node = static_cast<LOGBUFFER_LIST*>(calloc(1, sizeof(LOGBUFFER_LIST)));
-    char* copy = strdup(line);
-    if (node == NULL || copy == NULL) {
+    if (node == NULL) {
+        node = static_cast<LOGBUFFER_LIST*>(calloc(1, sizeof(LOGBUFFER_LIST)));
+        if (node != NULL) ring->count++;
+    }
+    char* copy = node != NULL ? static_cast<char*>(realloc(node->line, length + 1)) : NULL;
+    if (copy == NULL) {
+        if (node != NULL) {
+            free(node->line);
+            free(node);
+            ring->count--;
+        }
         pthread_rwlock_unlock(&ring->lock);
         FATAL_ALLOC(sizeof(LOGBUFFER_LIST));
     }
+    memcpy(copy, line, length);
+    copy[length] = '\0';
     node->line = copy;
+    node->prev = NULL;
     node->next = ring->head;
     if (ring->head != NULL) ring->head->prev = node;
     ring->head = node;
     if (ring->tail == NULL) ring->tail = node;
-    if (ring->count == ring->capacity) logbuffer_drop_tail(ring);
-    else ring->count++;
     pthread_rwlock_unlock(&ring->lock);
 }
 

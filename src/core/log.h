@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include <cstddef>
+
 constexpr int LOG_ADVICE = 0;
 constexpr int LOG_REQUEST = 1;
 constexpr int LOG_NETWORK = 2;
@@ -67,6 +69,8 @@ struct LOGBUFFER {
 
 LOGBUFFER* logbuffer_create(int capacity);
 void logbuffer_add(LOGBUFFER* ring, const char* line);
+// The same for the first `length` bytes of line.
+void logbuffer_add(LOGBUFFER* ring, const char* line, size_t length);
 void logbuffer_resize(LOGBUFFER* ring, int n);
 void logbuffer_clear(LOGBUFFER* ring);
 

@@ -32,19 +32,20 @@ struct timeval now_monotonic() {
     return result;
 }
 
+// Holds a group's mutex for the span of a block.
+class HeldMutex {
+public:
+    explicit HeldMutex(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+    ~HeldMutex() { pthread_mutex_unlock(&mutex_); }
+    HeldMutex(const HeldMutex&) = delete;
+    HeldMutex& operator=(const HeldMutex&) = delete;
+
+private:
+    pthread_mutex_t& mutex_;
+};
+
 bool older(const struct timeval& a, const struct timeval& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
-}
-
-StatCounter new_counter(const std::string& name, int flags) {
-    StatCounter counter;
-    counter.flags = flags;
-    counter.name = name;
-    counter.last_update = now_monotonic();
-    counter.number_callback = NULL;
-    counter.text_callback = NULL;
-    counter.value = 0;
-    return counter;
 }
 
 bool own_usage(struct rusage* usage) { return getrusage(RUSAGE_SELF, usage) == 0; }
@@ -54,15 +55,28 @@ unsigned long statm_field(unsigned long statm_t::*field) {
     return statm_load(&statm) ? statm.*field : 0;
 }
 
-void count_everywhere(Stats* userstats, const char* group, const std::string& name) {
-    global->stats.Increment(group, name);
-    if (userstats != NULL) userstats->Increment(group, name);
+// How a request is counted in a group: StatGroup::Increment for the fixed
+// counters (a name the group lacks is not counted), StatGroup::Count for the
+// open-ended groups (the first count of a name adds its counter).
+using CountWay = uint64_t (StatGroup::*)(std::string_view, uint64_t);
+
+void count_in(Stats* stats, KnownStatGroup group, std::string_view name, CountWay way) {
+    StatGroup* found = stats->Known(group);
+    if (found != NULL) (found->*way)(name, 1);
 }
 
-void add_and_count(Stats* stats, const char* group, const std::string& name) {
-    stats->AddCounter(group, name, STAT_NUMBER);
-    stats->Increment(group, name);
+void count_everywhere(Stats* userstats, KnownStatGroup group, std::string_view name, CountWay way) {
+    count_in(&global->stats, group, name, way);
+    if (userstats != NULL) count_in(userstats, group, name, way);
 }
+
+void increment_everywhere(Stats* userstats, KnownStatGroup group, std::string_view name) {
+    count_everywhere(userstats, group, name, &StatGroup::Increment);
+}
+
+const char* const KNOWN_GROUP_NAMES[STATS_KNOWN_GROUPS] = {
+    "requests", "cache", "cache refresh", "hosts", "mimes", "ip addresses",
+};
 
 void add_numbers(Stats* stats, const char* group, int type, std::initializer_list<const char*> names) {
     stats->AddGroup(group, type);
@@ -106,66 +120,79 @@ StatGroup::StatGroup(const std::string& name, int type)
 StatGroup::~StatGroup() { pthread_mutex_destroy(&mutex); }
 
 void StatGroup::Limit(int new_limit, int new_prune_mode) {
-    pthread_mutex_lock(&mutex);
+    HeldMutex hold(mutex);
     limit = new_limit > 0 ? static_cast<unsigned>(new_limit) : 0;
     prune_mode = new_prune_mode;
-    pthread_mutex_unlock(&mutex);
 }
 
-StatCounter* StatGroup::find_locked(const std::string& counter_name) {
+StatCounter* StatGroup::find_locked(std::string_view counter_name) {
     for (StatCounter& counter : counters)
         if (counter.name == counter_name) return &counter;
     return NULL;
 }
 
-bool StatGroup::add(const StatCounter& counter) {
-    pthread_mutex_lock(&mutex);
-    bool added = find_locked(counter.name) == NULL;
-    if (added) {
-        Prune();
-        counters.push_back(counter);
-    }
-    pthread_mutex_unlock(&mutex);
-    return added;
+StatCounter* StatGroup::append_locked(std::string_view counter_name, int flags) {
+    Prune();
+    StatCounter& counter = counters.emplace_back();
+    counter.flags = flags;
+    counter.name.assign(counter_name.data(), counter_name.size());
+    counter.last_update = now_monotonic();
+    counter.number_callback = NULL;
+    counter.text_callback = NULL;
+    counter.value = 0;
+    return &counter;
 }
 
-bool StatGroup::Add(const std::string& counter_name, int flags) { return add(new_counter(counter_name, flags)); }
+bool StatGroup::add(std::string_view counter_name, int flags, stat_number_callback number, stat_text_callback text) {
+    HeldMutex hold(mutex);
+    if (find_locked(counter_name) != NULL) return false;
+    StatCounter* counter = append_locked(counter_name, flags);
+    counter->number_callback = number;
+    counter->text_callback = text;
+    return true;
+}
 
-bool StatGroup::Add(const std::string& counter_name, stat_number_callback callback, int flags) {
+bool StatGroup::Add(std::string_view counter_name, int flags) { return add(counter_name, flags, NULL, NULL); }
+
+bool StatGroup::Add(std::string_view counter_name, stat_number_callback callback, int flags) {
     if (!(flags & (STAT_NUMBER | STAT_SIZE)) || callback == NULL) return false;
-    StatCounter counter = new_counter(counter_name, flags | STAT_CALLBACK);
-    counter.number_callback = callback;
-    return add(counter);
+    return add(counter_name, flags | STAT_CALLBACK, callback, NULL);
 }
 
-bool StatGroup::Add(const std::string& counter_name, stat_text_callback callback, int flags) {
+bool StatGroup::Add(std::string_view counter_name, stat_text_callback callback, int flags) {
     if (!(flags & STAT_STRING) || callback == NULL) return false;
-    StatCounter counter = new_counter(counter_name, flags | STAT_CALLBACK);
-    counter.text_callback = callback;
-    return add(counter);
+    return add(counter_name, flags | STAT_CALLBACK, NULL, callback);
 }
 
-uint64_t StatGroup::change(const std::string& counter_name, uint64_t n, bool increase) {
-    pthread_mutex_lock(&mutex);
-    StatCounter* counter = find_locked(counter_name);
-    uint64_t value = 0;
-    if (counter != NULL) {
-        // A decrement takes off only what the counter holds, from it and
-        // from the total, so neither wraps and the percentages stay right.
-        uint64_t amount = increase || n < counter->value ? n : counter->value;
-        counter->value = increase ? counter->value + amount : counter->value - amount;
-        total = increase ? total + amount : total - (amount < total ? amount : total);
+uint64_t StatGroup::change_locked(StatCounter* counter, uint64_t n, bool increase) {
+    // A decrement takes off only what the counter holds, from it and from
+    // the total, so neither wraps and the percentages stay right.
+    uint64_t amount = increase || n < counter->value ? n : counter->value;
+    counter->value = increase ? counter->value + amount : counter->value - amount;
+    total = increase ? total + amount : total - (amount < total ? amount : total);
+    if (limit != 0) {
         counter->last_update = now_monotonic();
         last_update = counter->last_update;
-        value = counter->value;
     }
-    pthread_mutex_unlock(&mutex);
-    return value;
+    return counter->value;
 }
 
-uint64_t StatGroup::Increment(const std::string& counter_name, uint64_t n) { return change(counter_name, n, true); }
+uint64_t StatGroup::change(std::string_view counter_name, uint64_t n, bool increase) {
+    HeldMutex hold(mutex);
+    StatCounter* counter = find_locked(counter_name);
+    return counter != NULL ? change_locked(counter, n, increase) : 0;
+}
 
-uint64_t StatGroup::Decrement(const std::string& counter_name, uint64_t n) { return change(counter_name, n, false); }
+uint64_t StatGroup::Increment(std::string_view counter_name, uint64_t n) { return change(counter_name, n, true); }
+
+uint64_t StatGroup::Decrement(std::string_view counter_name, uint64_t n) { return change(counter_name, n, false); }
+
+uint64_t StatGroup::Count(std::string_view counter_name, uint64_t n) {
+    HeldMutex hold(mutex);
+    StatCounter* counter = find_locked(counter_name);
+    if (counter == NULL) counter = append_locked(counter_name, STAT_NUMBER);
+    return change_locked(counter, n, true);
+}
 
 void StatGroup::Prune() {
     if (limit == 0 || counters.empty() || counters.size() < limit - 1) return;
@@ -194,7 +221,7 @@ std::string StatGroup::value_text(const StatCounter& counter) const {
 }
 
 void StatGroup::Display(std::string& page) {
-    pthread_mutex_lock(&mutex);
+    HeldMutex hold(mutex);
     page += "<tr><td align=\"center\"><table class=\"smalldialog\">\n";
     page += "<tr><td class=\"listhead\" colspan=\"2\" align=\"center\">" + name + "</td></tr>\n";
     bool even = true;
@@ -209,45 +236,47 @@ void StatGroup::Display(std::string& page) {
         even = !even;
     }
     page += "</table></td></tr>\n<tr><td><br></td></tr>\n";
-    pthread_mutex_unlock(&mutex);
 }
 
-StatGroup* Stats::Find(const std::string& group) {
+StatGroup* Stats::Find(std::string_view group) {
     for (StatGroup& candidate : groups)
         if (candidate.name == group) return &candidate;
     return NULL;
 }
 
-void Stats::AddGroup(const std::string& name, int type) {
-    if (Find(name) == NULL) groups.emplace_back(name, type);
+void Stats::AddGroup(std::string_view name, int type) {
+    if (Find(name) != NULL) return;
+    StatGroup* added = &groups.emplace_back(std::string(name), type);
+    for (int known = 0; known < STATS_KNOWN_GROUPS; known++)
+        if (name == KNOWN_GROUP_NAMES[known]) known_[known] = added;
 }
 
-void Stats::Limit(const std::string& group, int limit, int prune_mode) {
+void Stats::Limit(std::string_view group, int limit, int prune_mode) {
     StatGroup* found = Find(group);
     if (found != NULL) found->Limit(limit, prune_mode);
 }
 
-bool Stats::AddCounter(const std::string& group, const std::string& name, int flags) {
+bool Stats::AddCounter(std::string_view group, std::string_view name, int flags) {
     StatGroup* found = Find(group);
     return found != NULL && found->Add(name, flags);
 }
 
-bool Stats::AddCounter(const std::string& group, const std::string& name, stat_number_callback callback, int flags) {
+bool Stats::AddCounter(std::string_view group, std::string_view name, stat_number_callback callback, int flags) {
     StatGroup* found = Find(group);
     return found != NULL && found->Add(name, callback, flags);
 }
 
-bool Stats::AddCounter(const std::string& group, const std::string& name, stat_text_callback callback, int flags) {
+bool Stats::AddCounter(std::string_view group, std::string_view name, stat_text_callback callback, int flags) {
     StatGroup* found = Find(group);
     return found != NULL && found->Add(name, callback, flags);
 }
 
-uint64_t Stats::Increment(const std::string& group, const std::string& name, uint64_t n) {
+uint64_t Stats::Increment(std::string_view group, std::string_view name, uint64_t n) {
     StatGroup* found = Find(group);
     return found != NULL ? found->Increment(name, n) : 0;
 }
 
-uint64_t Stats::Decrement(const std::string& group, const std::string& name, uint64_t n) {
+uint64_t Stats::Decrement(std::string_view group, std::string_view name, uint64_t n) {
     StatGroup* found = Find(group);
     return found != NULL ? found->Decrement(name, n) : 0;
 }
@@ -300,13 +329,13 @@ bool stats_release(Stats* stats) {
     return last;
 }
 
-void statincr_httprequests(Stats* userstats) { count_everywhere(userstats, "requests", "HTTP requests"); }
-void statincr_ftprequests(Stats* userstats) { count_everywhere(userstats, "requests", "FTP requests"); }
-void statincr_connectrequests(Stats* userstats) { count_everywhere(userstats, "requests", "CONNECT requests"); }
-void statincr_cachehit(Stats* userstats) { count_everywhere(userstats, "cache", "hit"); }
-void statincr_cachemiss(Stats* userstats) { count_everywhere(userstats, "cache", "miss"); }
-void statincr_cacherefreshhit(Stats* userstats) { count_everywhere(userstats, "cache refresh", "hit"); }
-void statincr_cacherefreshmiss(Stats* userstats) { count_everywhere(userstats, "cache refresh", "miss"); }
+void statincr_httprequests(Stats* userstats) { increment_everywhere(userstats, STATS_REQUESTS, "HTTP requests"); }
+void statincr_ftprequests(Stats* userstats) { increment_everywhere(userstats, STATS_REQUESTS, "FTP requests"); }
+void statincr_connectrequests(Stats* userstats) { increment_everywhere(userstats, STATS_REQUESTS, "CONNECT requests"); }
+void statincr_cachehit(Stats* userstats) { increment_everywhere(userstats, STATS_CACHE, "hit"); }
+void statincr_cachemiss(Stats* userstats) { increment_everywhere(userstats, STATS_CACHE, "miss"); }
+void statincr_cacherefreshhit(Stats* userstats) { increment_everywhere(userstats, STATS_CACHE_REFRESH, "hit"); }
+void statincr_cacherefreshmiss(Stats* userstats) { increment_everywhere(userstats, STATS_CACHE_REFRESH, "miss"); }
 
 void statdecr_cachehit(Stats* userstats) {
     global->stats.Decrement("cache", "hit");
@@ -314,20 +343,16 @@ void statdecr_cachehit(Stats* userstats) {
 }
 
 void statincr_hosts(Stats* userstats, const char* host) {
-    if (host == NULL) return;
-    add_and_count(&global->stats, "hosts", host);
-    if (userstats != NULL) add_and_count(userstats, "hosts", host);
+    if (host != NULL) count_everywhere(userstats, STATS_HOSTS, host, &StatGroup::Count);
 }
 
 void statincr_mimes(Stats* userstats, const char* mime) {
-    std::string type = mime_without_parameters(mime);
-    if (type.empty()) return;
-    add_and_count(&global->stats, "mimes", type);
-    if (userstats != NULL) add_and_count(userstats, "mimes", type);
+    std::string_view type = mime_without_parameters(mime);
+    if (!type.empty()) count_everywhere(userstats, STATS_MIMES, type, &StatGroup::Count);
 }
 
 void statincr_ipaddresses(const char* address) {
-    if (address != NULL) add_and_count(&global->stats, "ip addresses", address);
+    if (address != NULL) count_in(&global->stats, STATS_IP_ADDRESSES, address, &StatGroup::Count);
 }
 
 bool statm_read_pages(statm_t* statm) {

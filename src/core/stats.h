@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 
 #include "core/atom.h"
 
@@ -45,6 +46,8 @@ typedef char* (*stat_text_callback)();
 struct StatCounter {
     int flags;
     std::string name;
+    // When it was added or last changed: what pruning the oldest compares.
+    // A group without a limit never prunes, and stamps only additions.
     struct timeval last_update;
     stat_number_callback number_callback;
     stat_text_callback text_callback;
@@ -64,13 +67,16 @@ public:
     StatGroup& operator=(const StatGroup&) = delete;
 
     void Limit(int limit, int prune_mode);
-    bool Add(const std::string& name, int flags);
-    bool Add(const std::string& name, stat_number_callback callback, int flags);
-    bool Add(const std::string& name, stat_text_callback callback, int flags);
+    bool Add(std::string_view name, int flags);
+    bool Add(std::string_view name, stat_number_callback callback, int flags);
+    bool Add(std::string_view name, stat_text_callback callback, int flags);
     // The counter's new value, 0 when there is no such counter. A decrement
     // stops at 0.
-    uint64_t Increment(const std::string& name, uint64_t n = 1);
-    uint64_t Decrement(const std::string& name, uint64_t n = 1);
+    uint64_t Increment(std::string_view name, uint64_t n = 1);
+    uint64_t Decrement(std::string_view name, uint64_t n = 1);
+    // Adds n to the number counter of that name, adding the counter first
+    // (as Add does, pruning a full group) when there is none yet.
+    uint64_t Count(std::string_view name, uint64_t n = 1);
     // Makes room for one more counter; the caller holds the mutex.
     void Prune();
     // Appends the group's table rows.
@@ -81,34 +87,55 @@ public:
     std::string name;
     unsigned limit;
     int prune_mode;
-    struct timeval last_update;
+    struct timeval last_update;  // as its counters' (StatCounter::last_update)
     std::list<StatCounter> counters;
     pthread_mutex_t mutex;
 
 private:
-    bool add(const StatCounter& counter);
-    uint64_t change(const std::string& counter_name, uint64_t n, bool increase);
-    StatCounter* find_locked(const std::string& counter_name);
+    // Makes room and appends a new counter at 0; the caller holds the mutex
+    // and knows the name is free.
+    StatCounter* append_locked(std::string_view counter_name, int flags);
+    bool add(std::string_view counter_name, int flags, stat_number_callback number, stat_text_callback text);
+    uint64_t change(std::string_view counter_name, uint64_t n, bool increase);
+    // Under the mutex: adds or takes off n, stamped with the time.
+    uint64_t change_locked(StatCounter* counter, uint64_t n, bool increase);
+    StatCounter* find_locked(std::string_view counter_name);
     std::string value_text(const StatCounter& counter) const;
+};
+
+// The groups that every request counts in, reached without a search by name.
+enum KnownStatGroup {
+    STATS_REQUESTS,
+    STATS_CACHE,
+    STATS_CACHE_REFRESH,
+    STATS_HOSTS,
+    STATS_MIMES,
+    STATS_IP_ADDRESSES,
+    STATS_KNOWN_GROUPS,
 };
 
 class Stats : public Atom {
 public:
-    void AddGroup(const std::string& name, int type);
-    void Limit(const std::string& group, int limit, int prune_mode);
-    bool AddCounter(const std::string& group, const std::string& name, int flags);
-    bool AddCounter(const std::string& group, const std::string& name, stat_number_callback callback, int flags);
-    bool AddCounter(const std::string& group, const std::string& name, stat_text_callback callback, int flags);
-    uint64_t Increment(const std::string& group, const std::string& name, uint64_t n = 1);
-    uint64_t Decrement(const std::string& group, const std::string& name, uint64_t n = 1);
+    void AddGroup(std::string_view name, int type);
+    void Limit(std::string_view group, int limit, int prune_mode);
+    bool AddCounter(std::string_view group, std::string_view name, int flags);
+    bool AddCounter(std::string_view group, std::string_view name, stat_number_callback callback, int flags);
+    bool AddCounter(std::string_view group, std::string_view name, stat_text_callback callback, int flags);
+    uint64_t Increment(std::string_view group, std::string_view name, uint64_t n = 1);
+    uint64_t Decrement(std::string_view group, std::string_view name, uint64_t n = 1);
     // Appends every group as an HTML table row, in creation order.
     void Display(std::string& page);
 
-    StatGroup* Find(const std::string& group);
+    StatGroup* Find(std::string_view group);
+    // The known group, null when this object has none of that name.
+    StatGroup* Known(KnownStatGroup group) const { return known_[group]; }
 
     // Fixed once the initialisation functions have filled it, so read
     // without a lock.
     std::list<StatGroup> groups;
+
+private:
+    StatGroup* known_[STATS_KNOWN_GROUPS] = {};
 };
 
 // Fills GLOBAL.stats; run once at start-up.

@@ -91,6 +91,38 @@ bool http_date_local_read(const char* text, time_t* out) {
     return true;
 }
 
+bool LocalSecond::Zone::operator==(const Zone& other) const {
+    return offset == other.offset && has_dst == other.has_dst && names[0] == other.names[0] &&
+           names[1] == other.names[1];
+}
+
+// tzset() sets these whenever it reads a zone, so a new TZ always shows here.
+// A conversion may rewrite them too, which costs no more than a fresh one.
+LocalSecond::Zone LocalSecond::current_zone() { return Zone{timezone, daylight, {tzname[0], tzname[1]}}; }
+
+bool LocalSecond::update(time_t second) {
+    Zone zone = current_zone();
+    if (made_ && second == second_ && zone == zone_) return false;
+    struct tm local = {};
+    localtime_r(&second, &local);
+    local_ = local;
+    second_ = second;
+    zone_ = zone;
+    made_ = true;
+    return true;
+}
+
+std::string_view LocalSecondText::of(time_t second) {
+    if (clock_.update(second)) length_ = strftime(text_, sizeof(text_), format_, &clock_.time());
+    return std::string_view(text_, length_);
+}
+
+struct tm local_time_now() {
+    thread_local LocalSecond now;
+    now.update(time(NULL));
+    return now.time();
+}
+
 int64_t timeval_diff_ms(const timeval* a, const timeval* b) {
     // 128 bits: the difference of two 64-bit second counts, in microseconds.
     __int128 micros = (static_cast<__int128>(b->tv_sec) - a->tv_sec) * MICROSECONDS + (b->tv_usec - a->tv_usec);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 // One optional component of a partial calendar time.
 struct tm_partial_field {
@@ -50,6 +51,55 @@ std::string http_date_local(time_t t);
 // Reads the local form back (daylight saving as mktime finds it for that
 // date): false when the text is not wholly of that form.
 bool http_date_local_read(const char* text, time_t* out);
+
+// The local broken-down time of a second, for code that needs it many times
+// a second (the diagnostic log, the access log, the time windows of the
+// rules). Each thread keeps its own (`thread_local`): the time is converted
+// again only when the second or the time zone (a tzset() with another TZ)
+// changes.
+class LocalSecond {
+public:
+    constexpr LocalSecond() = default;
+
+    // Makes time() the local time of `second`; true when it was converted
+    // anew.
+    bool update(time_t second);
+    const struct tm& time() const { return local_; }
+
+private:
+    // What a time-zone change alters, read from the C library's globals.
+    struct Zone {
+        long offset;
+        int has_dst;
+        const char* names[2];
+        bool operator==(const Zone& other) const;
+    };
+    static Zone current_zone();
+
+    bool made_ = false;
+    time_t second_ = 0;
+    Zone zone_ = {};
+    struct tm local_ = {};
+};
+
+// The local time of a second as text in one strftime format, kept per
+// thread like LocalSecond and formatted again only when it changes.
+class LocalSecondText {
+public:
+    explicit constexpr LocalSecondText(const char* format) : format_(format) {}
+
+    // The text for `second`; valid until the next call on this object.
+    std::string_view of(time_t second);
+
+private:
+    const char* const format_;
+    LocalSecond clock_;
+    size_t length_ = 0;
+    char text_[64] = {};
+};
+
+// The local time now, through the calling thread's LocalSecond.
+struct tm local_time_now();
 
 // The time from a to b in whole milliseconds, truncated toward zero.
 int64_t timeval_diff_ms(const timeval* a, const timeval* b);

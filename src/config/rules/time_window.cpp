@@ -39,9 +39,4 @@ bool TimeWindow::holds(const tm& t) const {
     return (mode != 0 ? in_alltimerange(t, from, to) : in_absolutetimerange(t, from, to)) == 1;
 }
 
-tm time_window_now() {
-    time_t now = time(NULL);
-    tm local = {};
-    localtime_r(&now, &local);
-    return local;
-}
+tm time_window_now() { return local_time_now(); }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <csignal>
 #include <functional>
 #include <regex>
@@ -186,6 +188,65 @@ TEST(AccessLogLine, HostileFieldsStayInTheirColumns) {
     EXPECT_NE(extended.find("\"GET http://x/a b%0D%0A1700000000.000 0 6.6.6.6 TCP_HIT/200\""), std::string::npos);
     EXPECT_NE(extended.find("\"http://r/%22\" \"Evil%22 agent%0A\" text/html \"- bad%1B[0m\""), std::string::npos)
         << extended;
+}
+
+// Empty values, control bytes, a NUL inside a value, the field enders and the
+// extremes of every number, as the lines have always had them.
+TEST(AccessLogLine, EdgeValuesKeepTheirBytes) {
+    ScopedTimeZone tz("UTC0");
+    LogEntry entry;
+    set_start(entry, 1700000000, 7999);
+    entry.client = "";
+    entry.set_cachecode(TCP_HIT).set_peercode(DIRECT);
+    entry.aborted = true;
+    entry.status = -1;
+    entry.method = "";
+    entry.url = std::string("a\x7f" "b\0c \"q\"", 9);
+    entry.username = "u%";
+    entry.peer = "p";
+    entry.mime = "";
+    entry.useragent = std::string("\0", 1);
+    entry.http_referer = "";
+    entry.filter_name = "";
+    entry.filtering_reason = "r\tx";
+    entry.profiles = "";
+    entry.interface_ip = "";
+    entry.interface_port = "8\"0";
+    entry.client_id = 4294967295u;
+
+    EXPECT_EQ(accesslog_native_line(entry, -3),
+              "\n1700000000.007 -3 - TCP_HIT_ABORTED/-1 0 - a%7Fb%00c%20\"q\" u% DIRECT/p -");
+    EXPECT_EQ(accesslog_extended_line(entry, INT64_MIN, 0),
+              "\n\"1700000000.007-4294967295--8%220\" -9223372036854775808 - \"u%\" \"4294967295\" "
+              "[01/Jan/1970:00:00:00] \" a%7Fb%00c %22q%22\" -1 0 \"\" \"%00\" - \" r%09x\" \"\" \":8%220\"");
+    entry.size = UINT64_MAX;
+    entry.aborted = false;
+    EXPECT_NE(accesslog_native_line(entry, LLONG_MAX).find(" 9223372036854775807 - TCP_HIT/-1 18446744073709551615 "),
+              std::string::npos);
+}
+
+// The record a connection writes is the line its Build gives, whatever the
+// thread wrote before.
+TEST(AccessLogEntry, WriteAppendsTheBuiltLines) {
+    ScratchDir dir;
+    std::string native = dir.file("native.log");
+    std::string extended = dir.file("extended.log");
+    snprintf(slogfile, sizeof(slogfile), "%s", native.c_str());
+    snprintf(elogfile, sizeof(elogfile), "%s", extended.c_str());
+    LogEntry entry;
+    relayed_request(entry);
+    entry.Write();
+    std::string first_native = accesslog_native_line(entry, entry.elapsed_ms());
+    entry.url = "http://b/";
+    entry.Write();
+    entry.apache_Write();
+    std::string second_native = accesslog_native_line(entry, entry.elapsed_ms());
+    std::string second_extended = accesslog_extended_line(entry, entry.elapsed_ms(), entry.end_time.tv_sec);
+    native_access_log.Close();
+    extended_access_log.Close();
+    slogfile[0] = elogfile[0] = '\0';
+    EXPECT_EQ(read_file(native), std::string(access_legend) + first_native + second_native);
+    EXPECT_EQ(read_file(extended), std::string(apache_legend) + second_extended);
 }
 
 TEST(AccessLogEntry, ResetStartsTheNextRequestClean) {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/flow_condition.h"
+#include "core/flow_io.h"
 #include "core/flow_mutex.h"
+#include "core/flow_read_mostly_lock.h"
 #include "core/flow_runtime.h"
 #include "core/flow_rwlock.h"
 #include "flow_test_support.h"
@@ -182,13 +184,13 @@ TEST(FlowConditionTest, ANotificationReachesALiveWaiterPastTimedOutOnes) {
     EXPECT_EQ(1, woken.load());
 }
 
-// Both kinds of lock: one that queues readers behind a waiting writer, and
-// one that prefers readers, where a reader may join while the last one
-// leaves.
-void readers_share_writers_exclude(bool prefer_readers) {
+// Every kind of lock: one that queues readers behind a waiting writer, one
+// that prefers readers, where a reader may join while the last one leaves,
+// and the read-mostly lock of the sections.
+template <typename Lock>
+void readers_share_writers_exclude(Lock& lock) {
     Runtime runtime(test_runtime(4, 1));
     ASSERT_TRUE(runtime.start());
-    FlowRwLock lock(prefer_readers);
     std::atomic<int> readers{0};
     std::atomic<int> writers{0};
     std::atomic<int> broken{0};
@@ -227,8 +229,15 @@ void readers_share_writers_exclude(bool prefer_readers) {
 }
 
 TEST(FlowRwLockTest, ReadersShareWritersExcludeAcrossFlowsAndThreads) {
-    readers_share_writers_exclude(false);
-    readers_share_writers_exclude(true);
+    FlowRwLock fair;
+    readers_share_writers_exclude(fair);
+    FlowRwLock preferring(true);
+    readers_share_writers_exclude(preferring);
+}
+
+TEST(FlowReadMostlyLockTest, ReadersShareWritersExcludeAcrossFlowsAndThreads) {
+    FlowReadMostlyLock lock;
+    readers_share_writers_exclude(lock);
 }
 
 TEST(FlowRwLockTest, AWaitingWriterHoldsBackNewReaders) {
@@ -266,10 +275,10 @@ TEST(FlowRwLockTest, AWaitingWriterHoldsBackNewReaders) {
 }
 
 
-TEST(FlowRwLockTest, ALockThatPrefersReadersLetsThemPastAWaitingWriter) {
+template <typename Lock>
+void readers_pass_a_waiting_writer(Lock& lock) {
     Runtime runtime(test_runtime(1, 1));
     ASSERT_TRUE(runtime.start());
-    FlowRwLock lock(true);
     lock.lock_shared();
     std::atomic<bool> writer_in{false};
     std::atomic<bool> nested_reader_in{false};
@@ -306,6 +315,69 @@ TEST(FlowRwLockTest, ALockThatPrefersReadersLetsThemPastAWaitingWriter) {
     lock.lock_shared();
     EXPECT_FALSE(lock.try_lock());
     lock.unlock_either();
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
+TEST(FlowRwLockTest, ALockThatPrefersReadersLetsThemPastAWaitingWriter) {
+    FlowRwLock lock(true);
+    readers_pass_a_waiting_writer(lock);
+}
+
+TEST(FlowReadMostlyLockTest, ReadersPassAWaitingWriter) {
+    FlowReadMostlyLock lock;
+    readers_pass_a_waiting_writer(lock);
+}
+
+// A writer that leaves lets the readers queued behind it in before the next
+// writer, and a reader that parks while it holds the lock keeps a writer on
+// a plain thread out until it lets go.
+TEST(FlowReadMostlyLockTest, QueuedReadersGoBeforeTheNextWriter) {
+    Runtime runtime(test_runtime(2, 1));
+    ASSERT_TRUE(runtime.start());
+    FlowReadMostlyLock lock;
+    lock.lock();
+    std::atomic<int> order{0};
+    std::atomic<int> reader_turn{0};
+    std::atomic<int> writer_turn{0};
+    FlowLatch done(2);
+    runtime.spawn([&] {
+        lock.lock_shared();
+        reader_turn = ++order;
+        flow_sleep_ms(30);
+        lock.unlock_shared();
+        done.count_down();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    runtime.spawn([&] {
+        lock.lock();
+        writer_turn = ++order;
+        lock.unlock();
+        done.count_down();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(0, order.load()) << "someone came in while a writer held the lock";
+    lock.unlock();
+    ASSERT_TRUE(done.wait(5000));
+    EXPECT_EQ(1, reader_turn.load());
+    EXPECT_EQ(2, writer_turn.load());
+
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+    FlowLatch reader_done(1);
+    runtime.spawn([&] {
+        lock.lock_shared();
+        holding = true;
+        flow_sleep_ms(50);
+        released = true;
+        lock.unlock_either();
+        reader_done.count_down();
+    });
+    while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+    EXPECT_TRUE(released.load()) << "the writer came in while a parked reader held the lock";
+    lock.unlock_either();
+    ASSERT_TRUE(reader_done.wait(5000));
     EXPECT_TRUE(lock.try_lock());
     lock.unlock();
 }

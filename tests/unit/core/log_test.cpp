@@ -134,6 +134,80 @@ TEST_F(LogTest, ControlCharactersFromPeersCannotForgeLines) {
     EXPECT_NE(std::string::npos, written.find("\\x1b[0m"));
 }
 
+// What follows the category word, in the file and in the ring, for messages
+// that fit, that fill the line to its last byte or one past it, and that
+// hold control characters, a NUL or newlines inside.
+TEST_F(LogTest, MessagesKeepTheirBytesAtEveryLength) {
+    putlog(LOG_ERROR, "probe");
+    std::string probe = read_file(path);
+    const size_t head = probe.find("error: ") + strlen("error: ");
+    // The line holds LOG_LINE_MAX - 2 characters before its newline.
+    const size_t room = LOG_LINE_MAX - 2 - head;
+    const std::string fits(room, 'x');
+    struct Case {
+        std::string message;
+        std::string in_file;  // after the head
+        std::string in_ring;
+    } cases[] = {
+        {"plain", "plain\n", "plain"},
+        {"ends\n", "ends\n", "ends\n"},
+        {"tab\there", "tab\there\n", "tab\there"},
+        {"del\x7f", "del\\x7f\n", "del\\x7f"},
+        {std::string("a\0b", 3), "a\n", "a"},
+        {"inner\nnewline\n", "inner\\x0anewline\n", "inner\\x0anewline\n"},
+        {"", "\n", ""},
+        {fits, fits + "\n", fits},
+        {fits + "y", fits + "\n", fits},
+        {fits + "\n", fits + "\n", fits},
+        {fits.substr(1) + "\n", fits.substr(1) + "\n", fits.substr(1) + "\n"},
+        {fits.substr(3) + "\x01", fits.substr(3) + "\n", fits.substr(3)},
+        {fits.substr(4) + "\x01", fits.substr(4) + "\\x01\n", fits.substr(4) + "\\x01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "message of " << c.message.size() << " bytes");
+        unlink(path.c_str());
+        log_close_file();
+        logbuffer_clear(global->logbuffer);
+        // %s stops at a NUL as any C string does; %c puts one in.
+        size_t nul = c.message.find('\0');
+        if (nul == std::string::npos) putlog(LOG_ERROR, "%s", c.message.c_str());
+        else putlog(LOG_ERROR, "%s%c%s", c.message.substr(0, nul).c_str(), 0, c.message.c_str() + nul + 1);
+        std::string written = read_file(path);
+        ASSERT_GE(written.size(), head);
+        EXPECT_EQ(written.substr(0, head), probe.substr(0, head));
+        EXPECT_TRUE(written.substr(head) == c.in_file) << written.substr(head, 40);
+        std::vector<std::string> ring = ring_lines(global->logbuffer);
+        ASSERT_EQ(1u, ring.size());
+        EXPECT_TRUE(ring[0].substr(head) == c.in_ring) << ring[0].substr(head, 40);
+    }
+}
+
+// The date heads every line in the zone the process runs in, also when the
+// zone changes within a second.
+TEST_F(LogTest, TheDateIsLocalTimeInEveryZone) {
+    for (const char* zone : {"UTC0", "XYZ-9", "EST5EDT,M3.2.0,M11.1.0", "UTC0"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        unlink(path.c_str());
+        log_close_file();
+        time_t before = time(NULL);
+        putlog(LOG_ERROR, "zoned");
+        time_t after = time(NULL);
+        std::string written = read_file(path);
+        bool matches = false;
+        for (time_t t = before; t <= after; t++) {
+            struct tm local;
+            localtime_r(&t, &local);
+            char stamp[32];
+            strftime(stamp, sizeof(stamp), "%Y %m %d %H:%M:%S [", &local);
+            matches = matches || written.rfind(stamp, 0) == 0;
+        }
+        EXPECT_TRUE(matches) << zone << ": " << written;
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
 TEST_F(LogTest, RotationRenamesTheFileAtTheNextWrite) {
     putlog(LOG_ERROR, "before");
     log_request_rotation();

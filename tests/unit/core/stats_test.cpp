@@ -165,6 +165,66 @@ TEST_F(StatPruning, PrunedNameStartsAgainFromZero) {
     EXPECT_EQ(group.Increment("host0"), 1u);
 }
 
+// A count makes its counter the newest of a limited group, so pruning takes
+// another one.
+TEST_F(StatPruning, ACountedCounterIsNoLongerTheOldest) {
+    fill(STAT_PRUNE_OLDEST);
+    long micro = 0;
+    for (StatCounter& each : group.counters) each.last_update = {0, micro++};
+    EXPECT_EQ(group.Increment("host0"), 51u);
+    EXPECT_EQ(group.Count("host1"), 51u);
+    ASSERT_TRUE(group.Add("newcomer", STAT_NUMBER));
+    std::vector<std::string> names = counter_names(&group);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "host0"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "host1"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "host2"), 0);
+}
+
+// Count is Add followed by Increment under one lock: a new name is appended
+// (pruning a full group as Add does), a known one counts on.
+TEST_F(StatPruning, CountAddsMissingCountersAndPrunesAsAddDoes) {
+    fill(STAT_PRUNE_OLDEST);
+    counter(40).last_update = {10, 0};
+    EXPECT_EQ(group.Count("host7", 5), 55u);
+    EXPECT_EQ(group.counters.size(), 99u);
+    uint64_t total = group.total;
+    EXPECT_EQ(group.Count("newcomer"), 1u);
+    EXPECT_EQ(group.total, total + 1);
+    std::vector<std::string> names = counter_names(&group);
+    EXPECT_EQ(names.size(), 99u);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "host40"), 0);
+    EXPECT_EQ(names.back(), "newcomer");
+    EXPECT_EQ(group.counters.back().flags, STAT_NUMBER);
+    EXPECT_EQ(group.Count("newcomer", 2), 3u);
+    EXPECT_EQ(group.counters.size(), 99u);
+}
+
+// The groups every request counts in are found once, when they are made; an
+// object without one of them (a user's has no addresses) skips its counts.
+TEST(Stats, KnownGroupsAreTheGroupsOfTheirNames) {
+    make_global_stats();
+    OwnedStats stats;
+    EXPECT_EQ(stats->Known(STATS_HOSTS), nullptr);
+    stats->AddGroup("requests", STAT_GROUP_PLAIN);
+    stats->AddGroup("hosts", STAT_GROUP_PERCENT);
+    stats->AddGroup("hosts", STAT_GROUP_PLAIN);
+    EXPECT_EQ(stats->Known(STATS_REQUESTS), stats->Find("requests"));
+    EXPECT_EQ(stats->Known(STATS_HOSTS), stats->Find("hosts"));
+    EXPECT_EQ(stats->Known(STATS_HOSTS)->type, STAT_GROUP_PERCENT);
+    EXPECT_EQ(stats->Known(STATS_MIMES), nullptr);
+    statincr_hosts(stats.stats, "a.example");
+    statincr_mimes(stats.stats, "text/plain");
+    statincr_httprequests(stats.stats);
+    EXPECT_EQ(counter_names(stats->Find("hosts")), std::vector<std::string>{"a.example"});
+    EXPECT_EQ(stats->Find("requests")->total, 0u) << "no counter of that name was made";
+    // The global object counted too: it is shared by the tests that follow.
+    for (const char* open_ended : {"hosts", "mimes"}) {
+        StatGroup* counted = global->stats.Find(open_ended);
+        counted->counters.clear();
+        counted->total = 0;
+    }
+}
+
 TEST(StatsDisplay, PercentagesTruncateTowardsZero) {
     OwnedStats stats;
     stats->AddGroup("cache", STAT_GROUP_PERCENT);

@@ -292,3 +292,50 @@ TEST(Names, MonthsAndWeekdaysCountFromOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The per-second local time text
+
+// The text follows the second and the zone, whichever changes, on both sides
+// of a daylight-saving change.
+TEST(LocalSecondText, FollowsTheSecondAndTheZone) {
+    // 2024-03-31 00:59:59 UTC and the second after: Central Europe goes to
+    // summer time; 2024-03-10 06:59:59 UTC and after: so does the US east.
+    const std::vector<time_t> seconds = {1711846799, 1711846800, 1711846800, 1710053999, 1710054000, 0, 1711846799};
+    LocalSecondText text("%Y %m %d %H:%M:%S %Z");
+    for (int round = 0; round < 2; round++) {
+        for (const std::string& zone : test_time_zones()) {
+            ScopedTimeZone tz(zone);
+            for (time_t second : seconds) {
+                EXPECT_EQ(std::string(text.of(second)), local_stamp(second, "%Y %m %d %H:%M:%S %Z"))
+                    << zone << " at " << second;
+            }
+        }
+    }
+}
+
+// The time windows' "now" follows a zone change within the same second.
+TEST(LocalSecond, NowIsTheLocalTimeOfEachZone) {
+    for (int round = 0; round < 2; round++) {
+        for (const std::string& zone : test_time_zones()) {
+            ScopedTimeZone tz(zone);
+            time_t before = time(NULL);
+            struct tm now = local_time_now();
+            time_t after = time(NULL);
+            bool matches = false;
+            for (time_t t = before; t <= after; t++) {
+                struct tm expected;
+                localtime_r(&t, &expected);
+                matches = matches || (now.tm_year == expected.tm_year && now.tm_yday == expected.tm_yday &&
+                                      now.tm_hour == expected.tm_hour && now.tm_min == expected.tm_min &&
+                                      now.tm_sec == expected.tm_sec && now.tm_wday == expected.tm_wday &&
+                                      now.tm_isdst == expected.tm_isdst && now.tm_gmtoff == expected.tm_gmtoff);
+            }
+            EXPECT_TRUE(matches) << zone;
+        }
+    }
+}
+
+}  // namespace
