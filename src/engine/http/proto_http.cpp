@@ -110,8 +110,7 @@ bool client_wants_keepalive(const HEADER* request) {
 void count_user(CONNECTION_T* connection) {
     const char* user = connection->username;
     if (global != NULL) {
-        global->stats.AddCounter("users", user, STAT_NUMBER);
-        global->stats.Increment("users", user);
+        if (StatGroup* users = global->stats.Find("users")) users->Count(user);
     }
     connection->logentry.username = user;
     connection->variables["USERNAME"] = user;
