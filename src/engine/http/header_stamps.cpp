@@ -67,6 +67,6 @@ void header_variables(CONNECTION_T* connection, const char* prefix, const std::v
         key += line.name;
         string_tolower(&key[name_start]);
         key += ']';
-        connection->variables.insert_or_assign(key, line.value);
+        connection_variable_set(connection, key, line.value);
     }
 }

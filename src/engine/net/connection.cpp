@@ -81,18 +81,18 @@ void connection_request_end(CONNECTION_T* connection) {
     connection->request_slots.ResetAll();
 }
 
-void connection_variable_set(CONNECTION_T* connection, const char* name, std::string_view value) {
+void connection_variable_set(CONNECTION_T* connection, std::string_view name, std::string_view value) {
     std::map<std::string, std::string>& variables = connection->variables;
     std::vector<std::map<std::string, std::string>::node_type>& spare = connection->spare_variables;
     if (spare.empty()) {
-        variables.insert_or_assign(name, std::string(value));
+        variables.insert_or_assign(std::string(name), std::string(value));
         return;
     }
     // One descent of the tree: the spare node goes in, or tells where the
     // name is already and goes back.
     auto node = std::move(spare.back());
     spare.pop_back();
-    node.key() = name;
+    node.key().assign(name);
     auto placed = variables.insert(std::move(node));
     if (placed.inserted) {
         placed.position->second.assign(value);

@@ -152,7 +152,7 @@ void net_close(CONNECTION_T* connection);
 void connection_request_end(CONNECTION_T* connection);
 // Sets a request variable, in a node an earlier request left where one is
 // spare: a kept-alive connection sets the same names request after request.
-void connection_variable_set(CONNECTION_T* connection, const char* name, std::string_view value);
+void connection_variable_set(CONNECTION_T* connection, std::string_view name, std::string_view value);
 
 // Takes n bytes from an allowance. False, with the allowance then 0, only
 // when n is larger than what remains: a block that uses it up exactly is
