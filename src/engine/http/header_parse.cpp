@@ -290,10 +290,11 @@ bool is_scheme(string_view text) {
 
 // A host is written back into start lines and Host lines: it must not hold
 // anything that would end or split them, or be read as another URL part.
-// Nor a '%' left by decoding: the next reader would decode it again and
-// reach a host other than the one this proxy checked.
+// Nor a '%' or '+' left by decoding: the next reader would decode it again
+// (a '+' into a blank) and reach a host other than the one this proxy
+// checked.
 bool is_host(const char* host) {
-    static const char URL_DELIMITERS[] = ":/\\@?#%";
+    static const char URL_DELIMITERS[] = ":/\\@?#%+";
     if (host[0] == '\0') return false;
     for (const char* p = host; *p != '\0'; p++) {
         unsigned char byte = static_cast<unsigned char>(*p);
