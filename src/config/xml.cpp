@@ -6,8 +6,10 @@
 #include <unistd.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "config/text.h"
 #include "config/values.h"
@@ -73,6 +75,60 @@ private:
     static constexpr char CR_REFERENCE[] = "&#13;";
 };
 
+// Markup whose content the parser keeps as written, character references
+// included. The longer openings go first.
+struct VerbatimMarkup {
+    std::string_view open;
+    std::string_view close;
+};
+constexpr VerbatimMarkup VERBATIM_MARKUP[] = {
+    {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"<!", ">"}};
+
+// The offset of the last character of the verbatim markup opening at
+// `at`, or `at` itself when none opens there.
+size_t verbatim_markup_end(std::string_view text, size_t at) {
+    for (const VerbatimMarkup& markup : VERBATIM_MARKUP) {
+        if (text.compare(at, markup.open.size(), markup.open) != 0) continue;
+        size_t close = text.find(markup.close, at + markup.open.size());
+        return close == std::string_view::npos ? text.size() : close + markup.close.size() - 1;
+    }
+    return at;
+}
+
+// Whether the parser would lose the character reference at the start of
+// `text`: it decodes one to character 0 (or without digits, or whose number
+// wraps around to 0) into a NUL that ends the value holding it, and one past
+// the last character into nothing. Its own decoder decides, so that the two
+// never disagree; a malformed reference it keeps as written.
+bool is_lost_reference(std::string_view text) {
+    size_t semicolon = text.find(';');
+    if (semicolon == std::string_view::npos) return false;
+    std::string reference(text.substr(0, semicolon + 1));
+    char decoded[8];
+    int length = 0;
+    const char* after = tinyxml2::XMLUtil::GetCharacterRef(reference.c_str(), decoded, &length);
+    return after != NULL && (length == 0 || (length == 1 && decoded[0] == '\0'));
+}
+
+// The parser stops at a NUL byte and drops what a lost reference stood for,
+// without a word either way: what is saved from such a document no longer
+// reads back the same. So the text is refused instead. Returns the offset
+// of the first such byte or reference, npos when there is none.
+size_t first_unreadable_character(std::string_view text) {
+    size_t raw = text.find('\0');
+    size_t end = raw == std::string_view::npos ? text.size() : raw;
+    for (size_t i = 0; i < end; i++) {
+        if (text[i] == '<') i = verbatim_markup_end(text, i);
+        else if (text.compare(i, 2, "&#") == 0 && is_lost_reference(text.substr(i, end - i))) return i;
+    }
+    return raw;
+}
+
+int line_at(std::string_view text, size_t offset) {
+    std::string_view before = text.substr(0, offset);
+    return 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
+}
+
 }  // namespace
 
 XMLElement* section_select(XMLDocument* doc, const char* name) {
@@ -85,6 +141,14 @@ XMLElement* section_select(XMLDocument* doc, const char* name) {
 }
 
 bool xml_parse(XMLDocument* doc, const char* text, size_t size, std::string* error) {
+    std::string_view whole(text, size);
+    size_t unreadable = first_unreadable_character(whole);
+    if (unreadable != std::string_view::npos) {
+        doc->Clear();
+        const char* what = whole[unreadable] == '\0' ? "NUL character" : "invalid character reference";
+        *error = text_printf("%s at line %d", what, line_at(whole, unreadable));
+        return false;
+    }
     if (doc->Parse(text, size) == tinyxml2::XML_SUCCESS) return true;
     *error = doc->ErrorStr() != NULL ? doc->ErrorStr() : "";
     return false;

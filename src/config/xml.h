@@ -27,6 +27,8 @@ tinyxml2::XMLElement* section_select(tinyxml2::XMLDocument* doc, const char* nam
 
 // Parses the file at `path` into `doc` with the whitespace policy above.
 // On failure `error` holds the reason (a system error or the parser's).
+// A NUL byte, and a character reference to NUL or past the last character,
+// refuse the text: the parser would silently drop what they stand for.
 bool xml_load_file(tinyxml2::XMLDocument* doc, const char* path, std::string* error);
 // Parses `size` bytes of text into `doc` likewise.
 bool xml_parse(tinyxml2::XMLDocument* doc, const char* text, size_t size, std::string* error);

@@ -141,6 +141,49 @@ TEST(ConfigXml, PrettyPrintedValuesOfOtherTypesStillParse) {
     EXPECT_EQ("\n  spaced  \n", label.value);
 }
 
+// The parser would end a value at a NUL, or drop a reference to no
+// character, without a word, and the document saved from it would not read
+// back the same.
+TEST(ConfigXml, ANulOrAReferenceToNoCharacterRefusesTheText) {
+    const std::string NUL(1, '\0');
+    const struct {
+        std::string text;
+        const char* error;
+    } refused[] = {
+        {"<corvadine><s><a>kept&#0;lost</a></s></corvadine>", "invalid character reference at line 1"},
+        {"<corvadine>\n<s>\n<a>&#x0;</a></s></corvadine>", "invalid character reference at line 3"},
+        {"<corvadine><s><a>&#0000;</a></s></corvadine>", "invalid character reference at line 1"},
+        {"<corvadine><s><a>&#x100000000;</a></s></corvadine>", "invalid character reference at line 1"},
+        {"<corvadine><s><a>&#;</a></s></corvadine>", "invalid character reference at line 1"},
+        {"<corvadine><s><a>x&#888888880;y</a></s></corvadine>", "invalid character reference at line 1"},
+        {"<corvadine><s><a>&#4294967296;</a></s></corvadine>", "invalid character reference at line 1"},
+        {"<corvadine><s><a active=\"&#0;true\"/></s></corvadine>", "invalid character reference at line 1"},
+        {"<corvadine><s/>&#0;</corvadine>", "invalid character reference at line 1"},
+        {"<corvadine><s/>\n&#888888880;</corvadine>", "invalid character reference at line 2"},
+        {"<corvadine><s><a>kept" + NUL + "lost</a></s></corvadine>", "NUL character at line 1"},
+        {"<corvadine/>\n" + NUL + "<s/>", "NUL character at line 2"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        tinyxml2::XMLDocument doc;
+        std::string error;
+        EXPECT_FALSE(xml_parse(&doc, c.text.data(), c.text.size(), &error));
+        EXPECT_EQ(c.error, error);
+    }
+
+    // Comments, CDATA sections and processing instructions keep references as
+    // written, a malformed reference is text, and others decode as usual.
+    const std::string kept =
+        "<?note &#0;?><corvadine><!-- &#0; --><s><a><![CDATA[&#0;]]></a>"
+        "<b>&#65;&#x42;&amp;#0;&#1a;&#x10FFFF;</b></s></corvadine>";
+    tinyxml2::XMLDocument doc;
+    std::string error;
+    ASSERT_TRUE(xml_parse(&doc, kept.data(), kept.size(), &error)) << error;
+    XmlElement cursor(&doc, "s");
+    EXPECT_EQ("&#0;", cursor.string_read("a"));
+    EXPECT_EQ("AB&#0;&#1a;\xf4\x8f\xbf\xbf", cursor.string_read("b"));
+}
+
 TEST(ConfigXml, LoadFileReportsWhatWentWrong) {
     TempDir dir;
     dir.write("good.xml", "<corvadine><s/></corvadine>");
