@@ -102,22 +102,35 @@ TEST(ConfigXml, HandWrittenMultiLineValueKeepsItsLineBreaks) {
     EXPECT_EQ(text, xml_text(reread->RootElement()->FirstChildElement("note")));
 }
 
+// A value of either free-text type, saved, printed and read again.
+void expect_free_text_survives_a_save(const std::string& text) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    for (int type : {STRING, MULTILINE_STRING}) {
+        Field note(true, "note", "Note", "", "", type, false);
+        note.parse(text);
+        tinyxml2::XMLDocument saved;
+        saved.InsertEndChild(saved.NewElement("s"));
+        note.save(saved.RootElement());
+        auto reread = parse_xml(xml_print(&saved));
+        EXPECT_EQ(text, xml_text(reread->RootElement()->FirstChildElement("note")));
+    }
+}
+
 // A browser posts a text area's line ends as CR LF, and a value may hold a
 // lone CR; a reader turns raw ones into LF, so a save must keep them apart.
 TEST(ConfigXml, CarriageReturnsInValuesSurviveASaveAndALoad) {
     const std::string texts[] = {"first\r\nsecond", "a\rb", "\r", "tail\r\n\r\n", "a\r\n\nb"};
-    for (const std::string& text : texts) {
-        SCOPED_TRACE(::testing::PrintToString(text));
-        for (int type : {STRING, MULTILINE_STRING}) {
-            Field note(true, "note", "Note", "", "", type, false);
-            note.parse(text);
-            tinyxml2::XMLDocument saved;
-            saved.InsertEndChild(saved.NewElement("s"));
-            note.save(saved.RootElement());
-            auto reread = parse_xml(xml_print(&saved));
-            EXPECT_EQ(text, xml_text(reread->RootElement()->FirstChildElement("note")));
-        }
-    }
+    for (const std::string& text : texts) expect_free_text_survives_a_save(text);
+}
+
+// A reader drops a text that is blank as written, so a save must keep a
+// blank value, and a blank text between elements, some other way.
+TEST(ConfigXml, BlankTextsSurviveASaveAndALoad) {
+    const std::string texts[] = {" ", "\n", "\t \r\n", "\n\n"};
+    for (const std::string& text : texts) expect_free_text_survives_a_save(text);
+    auto between = parse_xml("<corvadine><s/>&#10;<t>&#32;</t></corvadine>");
+    std::string printed = xml_print(between.get());
+    EXPECT_EQ(printed, xml_print(parse_xml(printed).get()));
 }
 
 TEST(ConfigXml, PrettyPrintedValuesOfOtherTypesStillParse) {
@@ -160,6 +173,8 @@ TEST(ConfigXml, ANulOrAReferenceToNoCharacterRefusesTheText) {
         {"<corvadine><s><a active=\"&#0;true\"/></s></corvadine>", "invalid character reference at line 1"},
         {"<corvadine><s/>&#0;</corvadine>", "invalid character reference at line 1"},
         {"<corvadine><s/>\n&#888888880;</corvadine>", "invalid character reference at line 2"},
+        {"<corvadine><s>\n  <a>\n\n  x\n&#x1x0;</a></s></corvadine>", "invalid character reference at line 5"},
+        {"<corvadine><s>\n<a\nb=\"&#65;\" c=\"x&#0;\"/></s></corvadine>", "invalid character reference at line 3"},
         {"<corvadine><s><a>kept" + NUL + "lost</a></s></corvadine>", "NUL character at line 1"},
         {"<corvadine/>\n" + NUL + "<s/>", "NUL character at line 2"},
     };
