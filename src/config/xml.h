@@ -32,7 +32,9 @@ tinyxml2::XMLElement* section_select(tinyxml2::XMLDocument* doc, const char* nam
 bool xml_load_file(tinyxml2::XMLDocument* doc, const char* path, std::string* error);
 // Parses `size` bytes of text into `doc` likewise.
 bool xml_parse(tinyxml2::XMLDocument* doc, const char* text, size_t size, std::string* error);
-// The whole document as text, indented.
+// The whole document as text, indented. The CRs of texts, and every
+// character of a blank text, are written as character references: a reader
+// would turn the one into LF and drop the other.
 std::string xml_print(const tinyxml2::XMLDocument* doc);
 // The text of the first text child of `element`, "" when it has none.
 std::string xml_text(const tinyxml2::XMLElement* element);
