@@ -27,10 +27,14 @@ tinyxml2::XMLElement* section_select(tinyxml2::XMLDocument* doc, const char* nam
 
 // Parses the file at `path` into `doc` with the whitespace policy above.
 // On failure `error` holds the reason (a system error or the parser's).
+// A NUL byte, and a character reference to NUL or past the last character,
+// refuse the text: the parser would silently drop what they stand for.
 bool xml_load_file(tinyxml2::XMLDocument* doc, const char* path, std::string* error);
 // Parses `size` bytes of text into `doc` likewise.
 bool xml_parse(tinyxml2::XMLDocument* doc, const char* text, size_t size, std::string* error);
-// The whole document as text, indented.
+// The whole document as text, indented. The CRs of texts, and every
+// character of a blank text, are written as character references: a reader
+// would turn the one into LF and drop the other.
 std::string xml_print(const tinyxml2::XMLDocument* doc);
 // The text of the first text child of `element`, "" when it has none.
 std::string xml_text(const tinyxml2::XMLElement* element);

@@ -187,18 +187,21 @@ bool printable(const char* text) {
     return true;
 }
 
-// One exchange for a request carrying the credentials.
+// One exchange for a request carrying the credentials, as the access check
+// makes it: only while the connection is not authenticated yet.
 void check_exchange(CONNECTION_T* connection, uint32_t type) {
+    if (connection->ntlm_state == NTLM_AUTHENTICATED) return;
     HEADER* request = http_header_parse_request(
         ("GET http://origin.test/ HTTP/1.1\r\nProxy-Authorization: " + credentials(type) + "\r\n\r\n").c_str());
     FUZZ_CHECK(request != NULL);
     http_header_free(connection->request);
     connection->request = request;
     int result = ntlm_communicate(connection);
-    // A failure may pass the daemon's own code on: a status of three digits.
+    // A failure may pass the daemon's own code on: a status of three digits,
+    // 200 among them. So the state alone admits a user, and only with 200.
     FUZZ_CHECK(result == NTLM_DAEMON_UNREACHABLE || (result >= 1 && result <= 999));
-    if (result == 200) {
-        FUZZ_CHECK(connection->ntlm_state == NTLM_AUTHENTICATED);
+    if (connection->ntlm_state == NTLM_AUTHENTICATED) {
+        FUZZ_CHECK(result == 200);
         FUZZ_CHECK(printable(connection->ntlm_user));
     }
     if (connection->ntlm_challenge != NULL) {

@@ -204,6 +204,17 @@ class Refusals(ProxyTestCase):
         self.assert_page(self.raw(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.port), 404, "nofile")
         self.wait_for_log("Blocked Security Breach: 127.0.0.1 tried to make a request to website on %d" % self.port)
 
+    def test_a_host_line_that_a_next_proxy_would_decode_is_refused(self):
+        # Sent on as the target's host, "127%2e0.0.1" reads as 127.0.0.1 and
+        # "a+b" as "a b" to a proxy after this one, which checked neither.
+        malformatted = "Blocked Security Breach: 127.0.0.1 tried to make a malformatted request"
+        for host in (b"127%2e0.0.1", b"a+b.example"):
+            with self.subTest(host=host):
+                before = self.log().count(malformatted)
+                answer = self.raw(b"GET /index.html HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (host, self.nginx.port))
+                self.assert_page(answer, 404, "nofile")
+                self.assertTrue(wait_for(lambda: self.log().count(malformatted) > before), self.log()[-2000:])
+
     def test_a_path_only_request_with_a_host_is_served(self):
         status, _, body = split_answer(raw_exchange(
             self.port, b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % self.nginx.port))

@@ -163,6 +163,11 @@ int http_header_list_parse(HEADER* header, const char* text);
 // server said.
 bool status_has_body(int code);
 
+// Whether a host can be written into a start line or a Host line and be read
+// back as this same host: not empty, and no blank, control byte, URL
+// delimiter or byte that decoding would change.
+bool header_host_writable(const char* host);
+
 // Sets HEADER.url to "protocol://host:port/file".
 void header_complete(HEADER* header);
 

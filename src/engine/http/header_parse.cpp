@@ -26,6 +26,23 @@
 #include "core/url.h"
 #include "engine/http/header.h"
 
+// A host is written back into start lines and Host lines: it must not hold
+// anything that would end or split them, or be read as another URL part.
+// Nor a '%' or a '+': the next reader decodes a target's host (a '+' into a
+// blank) and would reach a host other than the one this proxy checked.
+bool header_host_writable(const char* host) {
+    if (host[0] == '\0') return false;
+    for (const char* p = host; *p != '\0'; p++) {
+        unsigned char byte = static_cast<unsigned char>(*p);
+        if (byte <= ' ' || byte == 0x7f) return false;
+        switch (byte) {
+        case ':': case '/': case '\\': case '@': case '?': case '#': case '%': case '+': return false;
+        default: break;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 using std::string_view;
@@ -308,23 +325,6 @@ bool is_scheme(string_view text) {
     return true;
 }
 
-// A host is written back into start lines and Host lines: it must not hold
-// anything that would end or split them, or be read as another URL part.
-// Nor a '%' left by decoding: the next reader would decode it again and
-// reach a host other than the one this proxy checked.
-bool is_url_delimiter(char c) {
-    return c == ':' || c == '/' || c == '\\' || c == '@' || c == '?' || c == '#' || c == '%';
-}
-
-bool is_host(const char* host) {
-    if (host[0] == '\0') return false;
-    for (const char* p = host; *p != '\0'; p++) {
-        unsigned char byte = static_cast<unsigned char>(*p);
-        if (byte <= ' ' || byte == 0x7f || is_url_delimiter(*p)) return false;
-    }
-    return true;
-}
-
 // "user:password" before the '@': both are taken when both are there; a
 // part too long to take refuses the request.
 bool take_credentials(HEADER* header, string_view userinfo) {
@@ -357,7 +357,7 @@ bool take_host_and_port(HEADER* header, string_view hostport) {
     }
     header->host = url_decode(hostport.data(), hostport.size());
     string_tolower(header->host);
-    return is_host(header->host);
+    return header_host_writable(header->host);
 }
 
 // An absolute or CONNECT target once its scheme is known: authority, then

@@ -288,22 +288,12 @@ int refuse_loop(CONNECTION_T* connection) {
     return refuse(connection, "nofile", 404);
 }
 
-// A host as a Host line may name it: no blanks, controls or URL delimiters.
-bool is_plain_host(const std::string& host) {
-    if (host.empty()) return false;
-    for (char c : host) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte <= ' ' || byte == 0x7f || strchr("/\\@?#", c) != NULL) return false;
-    }
-    return true;
-}
-
 // Takes host and port of an origin-form request from its Host header.
 bool host_from_header(HEADER* request) {
     std::string text = request->host_header;
     size_t colon = text.find(':');
     std::string host = text.substr(0, colon);
-    if (!is_plain_host(host)) return false;
+    if (!header_host_writable(host.c_str())) return false;
     if (colon != std::string::npos) {
         const char* digits = text.c_str() + colon + 1;
         if (!url_port_parse(digits, digits + strlen(digits), &request->port)) return false;

@@ -102,22 +102,35 @@ TEST(ConfigXml, HandWrittenMultiLineValueKeepsItsLineBreaks) {
     EXPECT_EQ(text, xml_text(reread->RootElement()->FirstChildElement("note")));
 }
 
+// A value of either free-text type, saved, printed and read again.
+void expect_free_text_survives_a_save(const std::string& text) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    for (int type : {STRING, MULTILINE_STRING}) {
+        Field note(true, "note", "Note", "", "", type, false);
+        note.parse(text);
+        tinyxml2::XMLDocument saved;
+        saved.InsertEndChild(saved.NewElement("s"));
+        note.save(saved.RootElement());
+        auto reread = parse_xml(xml_print(&saved));
+        EXPECT_EQ(text, xml_text(reread->RootElement()->FirstChildElement("note")));
+    }
+}
+
 // A browser posts a text area's line ends as CR LF, and a value may hold a
 // lone CR; a reader turns raw ones into LF, so a save must keep them apart.
 TEST(ConfigXml, CarriageReturnsInValuesSurviveASaveAndALoad) {
     const std::string texts[] = {"first\r\nsecond", "a\rb", "\r", "tail\r\n\r\n", "a\r\n\nb"};
-    for (const std::string& text : texts) {
-        SCOPED_TRACE(::testing::PrintToString(text));
-        for (int type : {STRING, MULTILINE_STRING}) {
-            Field note(true, "note", "Note", "", "", type, false);
-            note.parse(text);
-            tinyxml2::XMLDocument saved;
-            saved.InsertEndChild(saved.NewElement("s"));
-            note.save(saved.RootElement());
-            auto reread = parse_xml(xml_print(&saved));
-            EXPECT_EQ(text, xml_text(reread->RootElement()->FirstChildElement("note")));
-        }
-    }
+    for (const std::string& text : texts) expect_free_text_survives_a_save(text);
+}
+
+// A reader drops a text that is blank as written, so a save must keep a
+// blank value, and a blank text between elements, some other way.
+TEST(ConfigXml, BlankTextsSurviveASaveAndALoad) {
+    const std::string texts[] = {" ", "\n", "\t \r\n", "\n\n"};
+    for (const std::string& text : texts) expect_free_text_survives_a_save(text);
+    auto between = parse_xml("<corvadine><s/>&#10;<t>&#32;</t></corvadine>");
+    std::string printed = xml_print(between.get());
+    EXPECT_EQ(printed, xml_print(parse_xml(printed).get()));
 }
 
 TEST(ConfigXml, PrettyPrintedValuesOfOtherTypesStillParse) {
@@ -139,6 +152,51 @@ TEST(ConfigXml, PrettyPrintedValuesOfOtherTypesStillParse) {
     EXPECT_TRUE(ports.port_ranges.has(443));
     EXPECT_FALSE(ports.port_ranges.has(8080));
     EXPECT_EQ("\n  spaced  \n", label.value);
+}
+
+// The parser would end a value at a NUL, or drop a reference to no
+// character, without a word, and the document saved from it would not read
+// back the same.
+TEST(ConfigXml, ANulOrAReferenceToNoCharacterRefusesTheText) {
+    const std::string NUL(1, '\0');
+    const struct {
+        std::string text;
+        const char* error;
+    } refused[] = {
+        {"<corvadine><s><a>kept&#0;lost</a></s></corvadine>", "invalid character reference at line 1"},
+        {"<corvadine>\n<s>\n<a>&#x0;</a></s></corvadine>", "invalid character reference at line 3"},
+        {"<corvadine><s><a>&#0000;</a></s></corvadine>", "invalid character reference at line 1"},
+        {"<corvadine><s><a>&#x100000000;</a></s></corvadine>", "invalid character reference at line 1"},
+        {"<corvadine><s><a>&#;</a></s></corvadine>", "invalid character reference at line 1"},
+        {"<corvadine><s><a>x&#888888880;y</a></s></corvadine>", "invalid character reference at line 1"},
+        {"<corvadine><s><a>&#4294967296;</a></s></corvadine>", "invalid character reference at line 1"},
+        {"<corvadine><s><a active=\"&#0;true\"/></s></corvadine>", "invalid character reference at line 1"},
+        {"<corvadine><s/>&#0;</corvadine>", "invalid character reference at line 1"},
+        {"<corvadine><s/>\n&#888888880;</corvadine>", "invalid character reference at line 2"},
+        {"<corvadine><s>\n  <a>\n\n  x\n&#x1x0;</a></s></corvadine>", "invalid character reference at line 5"},
+        {"<corvadine><s>\n<a\nb=\"&#65;\" c=\"x&#0;\"/></s></corvadine>", "invalid character reference at line 3"},
+        {"<corvadine><s><a>kept" + NUL + "lost</a></s></corvadine>", "NUL character at line 1"},
+        {"<corvadine/>\n" + NUL + "<s/>", "NUL character at line 2"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        tinyxml2::XMLDocument doc;
+        std::string error;
+        EXPECT_FALSE(xml_parse(&doc, c.text.data(), c.text.size(), &error));
+        EXPECT_EQ(c.error, error);
+    }
+
+    // Comments, CDATA sections and processing instructions keep references as
+    // written, a malformed reference is text, and others decode as usual.
+    const std::string kept =
+        "<?note &#0;?><corvadine><!-- &#0; --><s><a><![CDATA[&#0;]]></a>"
+        "<b>&#65;&#x42;&amp;#0;&#1a;&#x10FFFF;</b></s></corvadine>";
+    tinyxml2::XMLDocument doc;
+    std::string error;
+    ASSERT_TRUE(xml_parse(&doc, kept.data(), kept.size(), &error)) << error;
+    XmlElement cursor(&doc, "s");
+    EXPECT_EQ("&#0;", cursor.string_read("a"));
+    EXPECT_EQ("AB&#0;&#1a;\xf4\x8f\xbf\xbf", cursor.string_read("b"));
 }
 
 TEST(ConfigXml, LoadFileReportsWhatWentWrong) {

@@ -127,6 +127,8 @@ TEST(HeaderParseRequest, Refusals) {
         head("GET http://a.example%40b.example/ HTTP/1.1"),
         head("GET http://a%2541.example/ HTTP/1.1"),
         head("CONNECT a%25.example:443 HTTP/1.1"),
+        head("GET http://a%2bb.example/ HTTP/1.1"),
+        head("CONNECT a%2Bb.example:443 HTTP/1.1"),
         head("GET http://" + long_user + ":pw@a.example/ HTTP/1.1"),
         head("GET http://user:" + long_user + "@a.example/ HTTP/1.1"),
         head("GET /\x01 HTTP/1.1"),

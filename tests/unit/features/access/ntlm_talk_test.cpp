@@ -494,6 +494,24 @@ TEST_F(NtlmAccessTest, NegotiateIsChallengedAgainWithoutAnExchange) {
     EXPECT_FALSE(log.contains("failed to initialize authentication")) << log.text();
 }
 
+// Five type-1 messages that got no challenge end with the daemon's own
+// second code, 200 here: only the connection's state admits a user, so the
+// client is challenged again.
+TEST_F(NtlmAccessTest, AFailureThatPassesOnTwoHundredAdmitsNoOne) {
+    DaemonStandIn daemon(socket_path(), [](const std::string& message) {
+        return message.find("Authorization:") == std::string::npos ? "200 401\n" : "200 200 DOM\\carol\n";
+    });
+    LogCapture log;
+    EXPECT_EQ(200, exchange("NTLM " + ntlm_token(1)));
+    EXPECT_EQ(NTLM_NONE, connection->ntlm_state);
+    EXPECT_EQ(1, log.count("failed to generate challenge after retries")) << log.text();
+
+    EXPECT_EQ(1, attempt_ntlm("NTLM " + ntlm_token(1)));
+    EXPECT_EQ(NTLM_NONE, connection->ntlm_state);
+    EXPECT_EQ(407, connection->response->code);
+    EXPECT_EQ(1, log.count("error: httpauthd:200 [IP:10.0.0.5] failed to initialize authentication")) << log.text();
+}
+
 TEST_F(NtlmAccessTest, AUserNoRuleNamesIsChallengedAgain) {
     DaemonStandIn daemon(socket_path(), [](const std::string&) { return "200 200 DOM\\mallory\n"; });
     LogCapture log;
