@@ -1,6 +1,7 @@
 #include "engine/net/connection.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "core/filebuf.h"
 #include "core/log.h"
@@ -70,8 +71,7 @@ void connection_request_end(CONNECTION_T* connection) {
     free_and_clear(&connection->proxy_authorization);
     http_header_free(connection->response);
     connection->response = NULL;
-    while (!connection->variables.empty())
-        connection->spare_variables.push_back(connection->variables.extract(connection->variables.begin()));
+    connection->variables.clear();
     connection->profiles.clear();
     connection->access_flags = 0;
     http_header_free(connection->request);
@@ -82,24 +82,9 @@ void connection_request_end(CONNECTION_T* connection) {
 }
 
 void connection_variable_set(CONNECTION_T* connection, std::string_view name, std::string_view value) {
-    std::map<std::string, std::string>& variables = connection->variables;
-    std::vector<std::map<std::string, std::string>::node_type>& spare = connection->spare_variables;
-    if (spare.empty()) {
-        variables.insert_or_assign(std::string(name), std::string(value));
-        return;
-    }
-    // One descent of the tree: the spare node goes in, or tells where the
-    // name is already and goes back.
-    auto node = std::move(spare.back());
-    spare.pop_back();
-    node.key().assign(name);
-    auto placed = variables.insert(std::move(node));
-    if (placed.inserted) {
-        placed.position->second.assign(value);
-        return;
-    }
-    placed.position->second.assign(value);
-    spare.push_back(std::move(placed.node));
+    auto found = connection->variables.find(std::string(name));
+    if (found != connection->variables.end()) found->second.assign(value);
+    else connection->variables.emplace(name, value);
 }
 
 bool connection_allowance_take(uint64_t* allowance, uint64_t n) {

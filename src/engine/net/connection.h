@@ -9,7 +9,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "config/values.h"
 #include "core/accesslog.h"
@@ -122,8 +121,6 @@ struct CONNECTION_T {
     Filebuf* body;
     HTMLStream* htmlstream;
     std::map<std::string, std::string> variables;
-    // Nodes of an earlier request's variables, kept for the next one's.
-    std::vector<std::map<std::string, std::string>::node_type> spare_variables;
     LogEntry logentry;
     Stats* userstats;
     // The features' per-request state (request_slot<State>).
@@ -150,8 +147,7 @@ void net_close(CONNECTION_T* connection);
 // slot is reset. The cache entry and the server socket must have been
 // settled before; the flags and the keep-alive decision are the worker's.
 void connection_request_end(CONNECTION_T* connection);
-// Sets a request variable, in a node an earlier request left where one is
-// spare: a kept-alive connection sets the same names request after request.
+// Sets a request variable from text that need not be a string of its own.
 void connection_variable_set(CONNECTION_T* connection, std::string_view name, std::string_view value);
 
 // Takes n bytes from an allowance. False, with the allowance then 0, only

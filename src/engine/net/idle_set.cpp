@@ -78,13 +78,12 @@ void IdleSet::Posted(LoopTask* task) {
 }
 
 void IdleSet::ParkHere(Parked* parked) {
-    // An idle connection keeps no read or write block, nor spare variable
-    // nodes: thousands of them would hold these for nothing.
+    // An idle connection keeps no read or write block: thousands of them
+    // would hold a block each for nothing.
     if (Socket* socket = parked->connection->client) {
         socket->Trim(SOCKET_IN);
         socket->Trim(SOCKET_OUT);
     }
-    std::vector<std::map<std::string, std::string>::node_type>().swap(parked->connection->spare_variables);
     pthread_mutex_lock(&mutex);
     parked->prev = tail;
     parked->next = nullptr;
