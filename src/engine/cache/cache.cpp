@@ -212,6 +212,13 @@ std::string CacheSection::header_text(CACHEMAP* object) {
     return text;
 }
 
+HEADER* CacheSection::stored_head_copy(CACHEMAP* object) {
+    mutex_lock();
+    HEADER* copy = object->data != NULL ? http_header_dup(object->header) : NULL;
+    unlock();
+    return copy;
+}
+
 CacheSnapshot CacheSection::snapshot(CACHEMAP* object) {
     CacheSnapshot view;
     mutex_lock();

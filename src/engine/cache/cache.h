@@ -187,6 +187,10 @@ public:
     void send_status(CONNECTION_T* connection, CACHEMAP* object);
     // The stored head text, copied.
     std::string header_text(CACHEMAP* object);
+    // A copy of the object's parsed stored head (the caller frees it), or
+    // NULL when it has none: what parsing header_text() again would give,
+    // without the parse.
+    HEADER* stored_head_copy(CACHEMAP* object);
     CacheSnapshot snapshot(CACHEMAP* object);
 
     // ---- state ----

@@ -15,7 +15,10 @@
 #include "cache_test_support.h"
 #include "config/document.h"
 #include "core/misc.h"
+#include "core/filebuf.h"
 #include "engine/cache/cache.h"
+#include "engine/cache/cache_relay.h"
+#include "engine/http/header.h"
 #include "engine/net/connection.h"
 #include "shipped_sections_support.h"
 #include "test_support.h"
@@ -439,6 +442,66 @@ TEST_F(CacheTest, InvalidatingAKeyDropsItsObject) {
     EXPECT_EQ("(none)", body_of(KEY));
     cache->invalidate_key(KEY);
     cache->invalidate_key(NULL);
+}
+
+// What an answer from the cache is built from: the head as the relay frames
+// it, written out, with the fields the road reads.
+std::string framed_head(CONNECTION_T* connection, CACHEMAP* entry, HEADER* head) {
+    if (head == NULL) return "(no head)";
+    connection->cachemap = entry;
+    connection->response = head;
+    cached_head_framing(connection);
+    Filebuf text;
+    header_send_filebuf(&text, head, connection, HEADER_SEND_CLIENT + 1);
+    std::string seen(text.data != NULL ? text.data : "", static_cast<size_t>(text.size));
+    auto field = [](const char* value) { return std::string(value != NULL ? value : "(none)") + "|"; };
+    seen += std::to_string(head->code) + "|" + std::to_string(head->version) + "|" + std::to_string(head->flags) +
+            "|" + std::to_string(head->content_length) + "|" + std::to_string(head->chunked) + "|" +
+            std::to_string(head->connection) + "|" + std::to_string(head->headers.size()) + "|";
+    for (const char* value : {head->raw, head->content_type, head->mimetype, head->content_encoding,
+                              head->cache_control, head->expires, head->last_modified, head->location, head->age})
+        seen += field(value);
+    connection->response = NULL;
+    connection->cachemap = NULL;
+    http_header_free(head);
+    return seen;
+}
+
+// A hit copies the entry's parsed head rather than parsing its text again:
+// the answer is built from the same head either way, for an entry complete
+// or still written, whatever framing its head announced.
+TEST_F(CacheTest, TheCopiedStoredHeadIsTheHeadAParseGives) {
+    start();
+    // The relay's framing asks the process's cache.
+    CacheSection* saved = cache_section;
+    cache_section = cache.get();
+    std::shared_ptr<void> restore(nullptr, [saved](void*) { cache_section = saved; });
+    const std::string heads[] = {
+        head_for(BODY.size(), "ETag: \"a\"\r\nX-Twice: 1\r\nX-Twice: 2\r\nConnection: close\r\n"),
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nCache-Control: max-age=60\r\n"
+        "Content-Type: text/html; charset=utf-8\r\nLocation: /elsewhere\r\n\r\n",
+        "HTTP/1.0 200 OK\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Encoding: gzip\r\n"
+        "Expires: Tue, 01 Jan 2030 00:00:00 GMT\r\nAge: 12\r\n\r\n",
+    };
+    int made = 0;
+    for (const std::string& head : heads) {
+        for (bool complete : {false, true}) {
+            std::string key = std::string(KEY) + std::to_string(made++);
+            CACHEMAP* writer = cache->cache_open(connection.get(), key.c_str(), head.c_str(), CACHE_WRITING);
+            ASSERT_NE(nullptr, writer) << head;
+            ASSERT_EQ(static_cast<int64_t>(BODY.size()), cache->add(writer, BODY.data(), BODY.size()));
+            if (complete) cache->cache_close(writer, true);
+            CACHEMAP* reader = cache->cache_open(connection.get(), key.c_str(), NULL, 0);
+            ASSERT_NE(nullptr, reader) << head;
+            std::string parsed = framed_head(connection.get(), reader,
+                                             http_header_parse_response(cache->header_text(reader).c_str()));
+            EXPECT_EQ(parsed, framed_head(connection.get(), reader, cache->stored_head_copy(reader)))
+                << head << (complete ? " (complete)" : " (written)");
+            EXPECT_NE(std::string::npos, parsed.find("\r\n\r\n")) << parsed;
+            cache->cache_close(reader, false);
+            if (!complete) cache->cache_close(writer, true);
+        }
+    }
 }
 
 TEST(CacheFlags, NamesInBitOrder) {
