@@ -97,6 +97,7 @@ CacheSection::~CacheSection() {
         }
         chain.clear();
     }
+    disk.run_here();
     for (auto& store : stores) store->journal_close();
     unlock();
     pthread_mutex_destroy(&unlink_mutex);
@@ -105,6 +106,9 @@ CacheSection::~CacheSection() {
 
 void CacheSection::update() {
     fields_read(CACHE_GLOBALS, globals, &settings);
+    // What is still queued for the old stores goes first: the new stores
+    // read and rewrite the same journals.
+    disk.run_here();
     for (auto& store : stores) store->journal_close();
     // Objects keep the stores they point to alive until they are matched
     // to the rebuilt ones by directory.
@@ -139,6 +143,11 @@ void CacheSection::next_cache_set(time_t when) {
 int CacheSection::icpport_get() const { return atomic_read(&settings.icpport); }
 int CacheSection::icptimeout_get() const { return atomic_read(&settings.icptimeout); }
 
+void CacheSection::unlock_and_run_disk() {
+    unlock();
+    disk.run();
+}
+
 // ---- the index ----
 
 void CacheSection::hash_add(CACHEMAP* object) {
@@ -167,7 +176,7 @@ int CacheSection::refcount(CACHEMAP* object) {
     mutex_lock();
     int count = object->refcount;
     if (count == 1) mark_invalid(object);
-    unlock();
+    unlock_and_run_disk();
     return count;
 }
 

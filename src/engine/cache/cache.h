@@ -10,9 +10,12 @@
 // Rules the code keeps: no socket write while the mutex is held (a
 // complete object never moves while referenced, so it is written from its
 // mapping after the mutex is released; an object still being written is
-// copied out a block at a time); nothing a server or the disk does ends
-// the process (a failing file or mapping refuses the object, and the
-// transfer goes on uncached); truncated transfers never become objects.
+// copied out a block at a time); no call on the journal, nor on the object
+// files' times, truncation or closing, under the mutex either (they are
+// queued in order, and run on the helper pool once it is let go); nothing
+// a server or the disk does ends the process (a failing file or mapping
+// refuses the object, and the transfer goes on uncached); truncated
+// transfers never become objects.
 
 #include <pthread.h>
 
@@ -25,6 +28,7 @@
 
 #include "config/section.h"
 #include "engine/cache/cache_store.h"
+#include "engine/cache/disk_queue.h"
 #include "engine/cache/freshness.h"
 
 class Filebuf;
@@ -257,8 +261,14 @@ private:
     void check_header(CACHEMAP* object);
 
     void select_store(CONNECTION_T* connection, CACHEMAP* object);
-    int journal_add(CACHEMAP* object);
-    void journal_write(Store* store);
+    void journal_add(CACHEMAP* object);
+    // The journal rewritten from the index: queued, or (for a store that
+    // no queued call uses yet) at once.
+    void journal_write(const std::shared_ptr<Store>& store, bool at_once = false);
+    std::string journal_text(const Store* store);
+    void file_close_later(CACHEMAP* object);
+    // Lets the mutex go, then runs the disk calls the locked part queued.
+    void unlock_and_run_disk();
     void journal_read(Store* store);
     void journal_apply(Store* store, const std::shared_ptr<Store>& owner, const JournalRecord& record);
     void journal_settle(Store* store);
@@ -291,6 +301,9 @@ private:
 
     CacheSettings settings;
     std::vector<std::shared_ptr<Store>> stores;
+    // The stores' file-system calls, queued under the mutex and run
+    // after it is let go.
+    DiskQueue disk;
     std::vector<Refresh> refreshes;
 
     int hashsize;

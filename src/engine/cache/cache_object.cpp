@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -73,7 +74,7 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* key, co
     bool refused = false;
     CACHEMAP* result = open_unlocked(connection, key, header_text, mode, now, &refused);
     if (!refused) pressure_check(result, now);
-    unlock();
+    unlock_and_run_disk();
     return result;
 }
 
@@ -234,7 +235,7 @@ CACHEMAP* CacheSection::refuse_open(CACHEMAP* object, time_t now) {
 int64_t CacheSection::add(CACHEMAP* object, const void* data, uint64_t len) {
     mutex_lock();
     int64_t result = add_unlocked(object, data, len);
-    unlock();
+    unlock_and_run_disk();
     return result;
 }
 
@@ -362,9 +363,11 @@ bool CacheSection::map_grow(CACHEMAP* object, uint64_t length) {
     object->data = static_cast<char*>(mapped);
     object->maplen = length;
     if (fd >= 0 && length < object->reserved) {
-        if (ftruncate(fd, static_cast<off_t>(length)) != 0)
-            putlog(LOG_ERROR, "[system: ftruncate:%d:%s], in %s, cache: unable to resize memory map", errno,
-                   strerror(errno), "resize");
+        disk.post([fd, length] {
+            if (ftruncate(fd, static_cast<off_t>(length)) != 0)
+                putlog(LOG_ERROR, "[system: ftruncate:%d:%s], in %s, cache: unable to resize memory map", errno,
+                       strerror(errno), "resize");
+        });
         object->reserved = length;
     }
     if (fresh) mapping_counted(object);
@@ -440,7 +443,7 @@ bool CacheSection::md5_check(CACHEMAP* object) {
 void CacheSection::cache_close(CACHEMAP* object, bool created) {
     mutex_lock();
     close_unlocked(object, created);
-    unlock();
+    unlock_and_run_disk();
 }
 
 void CacheSection::close_unlocked(CACHEMAP* object, bool created) {
@@ -476,10 +479,7 @@ void CacheSection::writer_finish(CACHEMAP* object) {
         resize(object, 0);
         msync(object->data, object->size, MS_ASYNC);
     }
-    if (object->fd >= 0) {
-        close(object->fd);
-        object->fd = -1;
-    }
+    file_close_later(object);
     object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
     uint64_t minsize = settings.minsize;
     if (!(object->flags & (CACHE_INVALID | CACHE_FORCE)) && object->size < minsize) {
@@ -500,7 +500,7 @@ void CacheSection::writer_finish(CACHEMAP* object) {
 void CacheSection::invalidate(CACHEMAP* object) {
     mutex_lock();
     invalidate_unlocked(object);
-    unlock();
+    unlock_and_run_disk();
 }
 
 void CacheSection::invalidate_key(const char* key) {
@@ -511,13 +511,13 @@ void CacheSection::invalidate_key(const char* key) {
         object->refcount++;
         invalidate_unlocked(object);
     }
-    unlock();
+    unlock_and_run_disk();
 }
 
 void CacheSection::retire(CACHEMAP* object) {
     mutex_lock();
     retire_unlocked(object);
-    unlock();
+    unlock_and_run_disk();
 }
 
 // Out of the index at once, with its file: a successor may take its name
@@ -555,7 +555,7 @@ CACHEMAP* CacheSection::renew(CONNECTION_T* connection, CACHEMAP* object, const 
                                 &refused);
         if (!refused) pressure_check(renewed, now);
     }
-    unlock();
+    unlock_and_run_disk();
     if (renewed == NULL) return NULL;
     // A complete object does not move while it is referenced: its body is
     // copied without the mutex, a piece at a time.
@@ -598,10 +598,7 @@ void CacheSection::invalidate_unlocked(CACHEMAP* object) {
 void CacheSection::release_if_unused(CACHEMAP* object) {
     if (object->refcount > 0) return;
     if (object->data != NULL) mem_delete(object);
-    if (object->fd >= 0) {
-        close(object->fd);
-        object->fd = -1;
-    }
+    file_close_later(object);
     if (object->flags & CACHE_DISK) disk_delete(object);
     hash_remove(object);
     cache_free(object);
@@ -621,8 +618,17 @@ void CacheSection::mem_delete(CACHEMAP* object) {
     object->flags &= ~CACHE_MEM;
 }
 
+// The object's file descriptor is closed once the calls queued before on
+// it have run.
+void CacheSection::file_close_later(CACHEMAP* object) {
+    if (object->fd < 0) return;
+    int fd = object->fd;
+    object->fd = -1;
+    disk.post([fd] { close(fd); });
+}
+
 void CacheSection::cache_free(CACHEMAP* object) {
-    if (object->fd >= 0) close(object->fd);
+    file_close_later(object);
     http_header_free(object->header);
     free(object->key);
     delete object;
@@ -635,17 +641,19 @@ void CacheSection::touch_unlocked(CACHEMAP* object, int also_mtime) {
     object->atime = now;
     // Access times are kept to the second: a second read within the same
     // second would write the same times to the file and the same line to
-    // the journal again, under the cache lock, on every hit.
+    // the journal again, on every hit.
     if (also_mtime != 1 && object->touched == now) return;
     object->touched = now;
     if (also_mtime == 1) object->mtime = now;
     if (object->store != NULL && (object->flags & CACHE_DISK)) {
-        struct timespec times[2];
+        std::array<struct timespec, 2> times;
         times[0].tv_sec = object->atime - gmtoffset;
         times[0].tv_nsec = 0;
         times[1].tv_sec = object->mtime - gmtoffset;
         times[1].tv_nsec = 0;
-        utimensat(AT_FDCWD, filename(object).c_str(), times, AT_SYMLINK_NOFOLLOW);
+        disk.post([path = filename(object), times] {
+            utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
+        });
     }
     journal_add(object);
 }
@@ -653,14 +661,14 @@ void CacheSection::touch_unlocked(CACHEMAP* object, int also_mtime) {
 void CacheSection::touch(CACHEMAP* object, int also_mtime) {
     mutex_lock();
     touch_unlocked(object, also_mtime);
-    unlock();
+    unlock_and_run_disk();
 }
 
 void CacheSection::validated(CACHEMAP* object) {
     mutex_lock();
     object->flags &= ~CACHE_VALIDATE;
     touch_unlocked(object, 1);
-    unlock();
+    unlock_and_run_disk();
 }
 
 void CacheSection::wake_readers(CACHEMAP* object) { object->cond.notify_all(); }

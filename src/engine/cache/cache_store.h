@@ -4,7 +4,7 @@
 // the key) and a journal, an append-only text file of object states from
 // which the index is rebuilt at start-up. This header holds the store rule
 // and the journal's line format; CacheSection (engine/cache.h) does the
-// rest under its mutex.
+// rest, its file-system calls through its DiskQueue (disk_queue.h).
 
 #include <cstdint>
 #include <ctime>
@@ -38,7 +38,9 @@ public:
     bool over_size() const { return bytes > size; }
     // bytes x 100 / size, 0 for a store without size.
     unsigned used_percent() const;
-    // Flushes and closes the append descriptor of the journal.
+    // Flushes and closes the append descriptor of the journal. Like every
+    // use of journal_fd, only from a call of the cache's disk queue, or
+    // where nothing runs that queue.
     void journal_close();
 
     RuleHead head;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,8 +16,11 @@
 
 #include "cache_test_support.h"
 #include "config/document.h"
-#include "core/misc.h"
 #include "core/filebuf.h"
+#include "core/flow_io.h"
+#include "core/flow_test_support.h"
+#include "core/helper_pool.h"
+#include "core/misc.h"
 #include "engine/cache/cache.h"
 #include "engine/cache/cache_relay.h"
 #include "engine/http/header.h"
@@ -442,6 +447,57 @@ TEST_F(CacheTest, InvalidatingAKeyDropsItsObject) {
     EXPECT_EQ("(none)", body_of(KEY));
     cache->invalidate_key(KEY);
     cache->invalidate_key(NULL);
+}
+
+std::atomic<int> disk_calls{0};
+std::atomic<int> disk_calls_off_helpers{0};
+
+// Each of the store's calls takes a slow disk's tenth of a second.
+void slow_disk_call() {
+    disk_calls++;
+    if (!HelperPool::on_helper_thread()) disk_calls_off_helpers++;
+    usleep(100000);
+}
+
+// On the road, the store's journal lines, file times and closes run on
+// helpers while the request's flow is parked: a slow disk holds that flow
+// only, and the other flows of its loop run on.
+TEST_F(CacheTest, OnAFlowTheStoresCallsRunOnHelpersWhileTheLoopRunsOn) {
+    start();
+    Runtime runtime(test_runtime(1));
+    ASSERT_TRUE(runtime.start());
+    disk_calls = 0;
+    disk_calls_off_helpers = 0;
+    DiskQueue::set_observer(slow_disk_call);
+    std::atomic<bool> served{false};
+    std::atomic<int> ticks{0};
+    std::string body;
+    FlowLatch done(2);
+    runtime.spawn_on(0, [&] {
+        EXPECT_TRUE(store_object(KEY, BODY));
+        body = body_of(KEY);
+        served = true;
+        done.count_down();
+    });
+    runtime.spawn_on(0, [&] {
+        while (!served.load()) {
+            ticks++;
+            flow_sleep_ms(5);
+        }
+        done.count_down();
+    });
+    bool finished = done.wait(30000);
+    runtime.shutdown();
+    DiskQueue::set_observer(nullptr);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(BODY, body);
+    EXPECT_GE(disk_calls.load(), 3) << "the journal lines, the file's times and its close";
+    EXPECT_EQ(0, disk_calls_off_helpers.load());
+    EXPECT_GE(ticks.load(), 10 * disk_calls.load()) << "the loop stalled behind the store's calls";
+    std::string journal = read_file(store() + "/journal");
+    JournalRecord record;
+    ASSERT_TRUE(journal_line_parse(journal.substr(journal.rfind('\n', journal.size() - 2) + 1), &record)) << journal;
+    EXPECT_FALSE(record.flags & (CACHE_WRITING | CACHE_INVALID));
 }
 
 // What an answer from the cache is built from: the head as the relay frames
