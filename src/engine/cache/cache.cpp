@@ -61,6 +61,7 @@ CACHEMAP::CACHEMAP()
       flags(CACHE_COND),
       header(NULL),
       md5_verified(false),
+      file_pending(false),
       complete(false),
       atime(0),
       mtime(0),

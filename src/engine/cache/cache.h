@@ -94,6 +94,7 @@ struct CACHEMAP {
     std::shared_ptr<Store> store;  // NULL: a memory-only object
     char md5[33];          // of the stored bytes, or "0" when unknown
     bool md5_verified;     // checked against the file in this run
+    bool file_pending;     // its file is made or mapped outside the mutex: openers wait on cond
     bool complete;         // the writer finished it whole (or it came from a journal)
     time_t atime;          // last access
     time_t mtime;          // stored, completed or last validated
@@ -231,6 +232,10 @@ private:
     // Everything below runs with the section mutex held.
     CACHEMAP* open_unlocked(CONNECTION_T* connection, const char* key, const char* header_text, int mode,
                             time_t now, bool* refused);
+    // open_unlocked, and for a new object its file and its head: the
+    // mutex is let go while the file is made.
+    CACHEMAP* open_settled(CONNECTION_T* connection, const char* key, const char* header_text, int mode,
+                           time_t now, bool* refused);
     CACHEMAP* open_existing(CACHEMAP* object, bool* go_on);
     CACHEMAP* create_unlocked(CONNECTION_T* connection, const char* key, int mode, time_t now);
     bool prepare_new(CONNECTION_T* connection, CACHEMAP* object, const char* header_text);
@@ -238,10 +243,17 @@ private:
     void pressure_check(CACHEMAP* result, time_t now);
     CACHEMAP* refuse_open(CACHEMAP* object, time_t now);
     int64_t add_unlocked(CACHEMAP* object, const void* data, uint64_t len);
-    bool file_create(CACHEMAP* object);
+    // The object files' calls that take the disk's time, run on the disk
+    // queue with the mutex let go (cache_files.cpp).
+    void call_outside_mutex(DiskQueue::Call call);
+    bool file_create_outside(CACHEMAP* object);
+    bool reserve_outside(CACHEMAP* object, uint64_t n);
+    bool map_stored_outside(const char* key);
+    bool file_pending_wait(CACHEMAP* object);
+    uint64_t mapping_length_for(const CACHEMAP* object, uint64_t n) const;
+    bool head_add(CACHEMAP* object, const char* header_text);
     bool resize(CACHEMAP* object, uint64_t n);
     bool map_grow(CACHEMAP* object, uint64_t length);
-    bool map_from_file(CACHEMAP* object);
     void mapping_counted(CACHEMAP* object);
     void refuse_unlocked(CACHEMAP* object);
     void close_unlocked(CACHEMAP* object, bool created);
@@ -252,7 +264,8 @@ private:
     void release_if_unused(CACHEMAP* object);
     void mem_delete(CACHEMAP* object);
     void cache_free(CACHEMAP* object);
-    bool md5_check(CACHEMAP* object);
+    // digest: of the object's bytes when the caller has it, else NULL.
+    bool md5_check(CACHEMAP* object, const char* digest = NULL);
     void touch_unlocked(CACHEMAP* object, int also_mtime);
     void wake_readers(CACHEMAP* object);
     void clean_if_needed(const CACHEMAP* object);

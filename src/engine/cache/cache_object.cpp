@@ -72,10 +72,29 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* key, co
     mutex_lock();
     time_t now = utc_time(NULL);
     bool refused = false;
-    CACHEMAP* result = open_unlocked(connection, key, header_text, mode, now, &refused);
+    CACHEMAP* result = NULL;
+    if ((mode & CACHE_WRITING) || map_stored_outside(key))
+        result = open_settled(connection, key, header_text, mode, now, &refused);
     if (!refused) pressure_check(result, now);
     unlock_and_run_disk();
     return result;
+}
+
+CACHEMAP* CacheSection::open_settled(CONNECTION_T* connection, const char* key, const char* header_text, int mode,
+                                     time_t now, bool* refused) {
+    CACHEMAP* object = open_unlocked(connection, key, header_text, mode, now, refused);
+    if (object == NULL || !(mode & CACHE_WRITING)) return object;
+    // Readers that find it meanwhile wait for its file and its head.
+    object->file_pending = true;
+    bool made = (object->store == NULL || file_create_outside(object)) && head_add(object, header_text);
+    object->file_pending = false;
+    wake_readers(object);
+    if (!made) {
+        *refused = true;
+        return refuse_open(object, now);
+    }
+    putlog(LOG_DEBUG, "cache header offset: %llu", ull(object->header_offset));
+    return object;
 }
 
 CACHEMAP* CacheSection::open_unlocked(CONNECTION_T* connection, const char* key, const char* header_text, int mode,
@@ -147,7 +166,9 @@ CACHEMAP* CacheSection::open_existing(CACHEMAP* object, bool* go_on) {
         object->refcount++;
         return object;
     }
-    if (object->data == NULL && (object->store == NULL || !map_from_file(object))) {
+    // Its writer is still making its file.
+    if (object->file_pending && (!file_pending_wait(object) || (object->flags & CACHE_INVALID))) return NULL;
+    if (object->data == NULL) {
         putlog(LOG_ERROR, "cache: failed to open cache file: %s", object->key);
         object->refcount++;
         invalidate_unlocked(object);
@@ -170,7 +191,8 @@ CACHEMAP* CacheSection::create_unlocked(CONNECTION_T* connection, const char* ke
     return object;
 }
 
-// A new object's store, parsed head and first bytes: false when refused.
+// A new object's store and parsed head (its file and first bytes follow,
+// open_settled): false when refused.
 bool CacheSection::prepare_new(CONNECTION_T* connection, CACHEMAP* object, const char* header_text) {
     select_store(connection, object);
     object->header = http_header_parse_response(header_text);
@@ -187,9 +209,12 @@ bool CacheSection::prepare_new(CONNECTION_T* connection, CACHEMAP* object, const
         putlog(LOG_CACHE, "cache: file size: %llu exceeds maxsize: %llu", ull(head->content_length), ull(maxsize));
         return false;
     }
-    if (add_unlocked(object, header_text, object->header_offset) == CACHE_ADD_FAILED) return false;
-    putlog(LOG_DEBUG, "cache header offset: %llu", ull(object->header_offset));
     return true;
+}
+
+bool CacheSection::head_add(CACHEMAP* object, const char* header_text) {
+    return reserve_outside(object, object->header_offset) &&
+           add_unlocked(object, header_text, object->header_offset) != CACHE_ADD_FAILED;
 }
 
 // A mapped object's head parsed from its mapping: false when it has none.
@@ -234,7 +259,9 @@ CACHEMAP* CacheSection::refuse_open(CACHEMAP* object, time_t now) {
 
 int64_t CacheSection::add(CACHEMAP* object, const void* data, uint64_t len) {
     mutex_lock();
-    int64_t result = add_unlocked(object, data, len);
+    int64_t result = CACHE_ADD_FAILED;
+    if (!(object->flags & CACHE_INVALID) && !reserve_outside(object, len)) refuse_unlocked(object);
+    else result = add_unlocked(object, data, len);
     unlock_and_run_disk();
     return result;
 }
@@ -243,8 +270,7 @@ int64_t CacheSection::add_unlocked(CACHEMAP* object, const void* data, uint64_t 
     // A refused object takes nothing more.
     if (object->flags & CACHE_INVALID) return CACHE_ADD_FAILED;
     if (len == 0) return 0;
-    bool first = object->data == NULL && object->store != NULL && !(object->flags & CACHE_DISK);
-    if ((first && !file_create(object)) || !resize(object, len)) {
+    if (!resize(object, len)) {
         refuse_unlocked(object);
         return CACHE_ADD_FAILED;
     }
@@ -268,61 +294,26 @@ int64_t CacheSection::add_unlocked(CACHEMAP* object, const void* data, uint64_t 
     return static_cast<int64_t>(len);
 }
 
-// The object file, made before the first bytes: false when the disk is
-// full (the object is refused); another failure keeps it in memory only.
-bool CacheSection::file_create(CACHEMAP* object) {
-    Store* store = object->store.get();
-    std::string bucket = cache_bucket_path(store->directory, object->key);
-    if (mkdir(bucket.c_str(), 0755) != 0 && errno != EEXIST) {
-        if (errno == ENOSPC) {
-            putlog(LOG_ERROR, "cache: disk is full for store: %s", store->directory.c_str());
-            store->diskfull = true;
-        } else {
-            putlog(LOG_ERROR, "cache: failed to create cache directory structure in store: %s",
-                   store->directory.c_str());
-        }
-    }
-    std::string path = filename(object);
-    // A deletion still queued for this name would remove the new file.
-    unlink_list_zap(path);
-    int fd = s_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        int error = errno;
-        if (error == ENOSPC) {
-            putlog(LOG_ERROR, "cache: [%d:%s] disk is full for %s", error, strerror(error), store->directory.c_str());
-            store->diskfull = true;
-            return false;
-        }
-        putlog(LOG_ERROR, "cache: [%d:%s] failed to create object in %s", error, strerror(error),
-               store->directory.c_str());
-        object->store.reset();
-        return true;
-    }
-    object->fd = fd;
-    store->entries++;
-    object->flags |= CACHE_DISK;
-    journal_add(object);
-    return true;
-}
-
 // Room in the mapping for n more bytes; n 0 trims the mapping (and file)
 // to the data. False when the disk or memory refused.
 bool CacheSection::resize(CACHEMAP* object, uint64_t n) {
     if (n > 0 && object->maplen >= object->size && object->maplen - object->size >= n) return true;
     if (n > UINT64_MAX - object->size - MAP_STEP) return false;
-    uint64_t length = object->size;
-    if (n > 0) {
-        uint64_t wanted = object->size + n;
-        length = round_up(wanted, MAP_STEP);
-        const HEADER* head = object->header;
-        if (head != NULL && (head->flags & HEADER_HAS_LENGTH) &&
-            head->content_length <= UINT64_MAX - object->header_offset) {
-            uint64_t announced = object->header_offset + head->content_length;
-            if (announced >= wanted) length = std::min(announced, wanted + MAP_AHEAD_MAX);
-        }
-    }
+    uint64_t length = n > 0 ? mapping_length_for(object, n) : object->size;
     if (length == 0 || length == object->maplen) return true;
     return map_grow(object, length);
+}
+
+// The mapping's length for n (> 0) more bytes than the object holds.
+uint64_t CacheSection::mapping_length_for(const CACHEMAP* object, uint64_t n) const {
+    uint64_t wanted = object->size + n;
+    uint64_t length = round_up(wanted, MAP_STEP);
+    const HEADER* head = object->header;
+    if (head != NULL && (head->flags & HEADER_HAS_LENGTH) && head->content_length <= UINT64_MAX - object->header_offset) {
+        uint64_t announced = object->header_offset + head->content_length;
+        if (announced >= wanted) length = std::min(announced, wanted + MAP_AHEAD_MAX);
+    }
+    return length;
 }
 
 bool CacheSection::map_grow(CACHEMAP* object, uint64_t length) {
@@ -330,6 +321,8 @@ bool CacheSection::map_grow(CACHEMAP* object, uint64_t length) {
     if (fd >= 0 && length > object->reserved) {
         // Space is reserved before the mapping reaches it: a full disk then
         // refuses the object instead of faulting the process on a write.
+        // The writer reserves it outside the mutex first (reserve_outside);
+        // this is the fallback should a path not have.
         int error = posix_fallocate(fd, static_cast<off_t>(object->reserved),
                                     static_cast<off_t>(length - object->reserved));
         if (error != 0) {
@@ -383,51 +376,15 @@ void CacheSection::mapping_counted(CACHEMAP* object) {
     perf_mapping(true);
 }
 
-// Maps an object's file for reading: false when it cannot be had whole.
-bool CacheSection::map_from_file(CACHEMAP* object) {
-    std::string path = filename(object);
-    int fd = s_open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
-        static_cast<uint64_t>(status.st_size) < object->size) {
-        // A missing, empty or short file holds no whole object.
-        close(fd);
-        return false;
-    }
-    uint64_t file_size = static_cast<uint64_t>(status.st_size);
-    void* mapped = mmap(NULL, file_size, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (mapped == MAP_FAILED) {
-        putlog(LOG_ERROR, "[system: mmap:%d:%s], in %s, cache: unable to create memory map", errno, strerror(errno),
-               "cache_open");
-        return false;
-    }
-    if (file_size != object->size) {
-        putlog(LOG_ERROR, "cache: file meta information didn't match journaled data");
-        if (object->flags & CACHE_DISK) object->store->bytes += file_size - object->size;
-        object->size = file_size;
-        journal_add(object);
-    }
-    object->data = static_cast<char*>(mapped);
-    object->maplen = file_size;
-    object->reserved = file_size;
-    object->mtime = status.st_mtime + gmtoffset;
-    object->atime = status.st_atime + gmtoffset;
-    bytes += file_size;
-    mapping_counted(object);
-    madvise(object->data, file_size, MADV_WILLNEED);
-    return md5_check(object);
-}
-
-bool CacheSection::md5_check(CACHEMAP* object) {
+bool CacheSection::md5_check(CACHEMAP* object, const char* known) {
     if (object->store == NULL || !object->store->verify_md5) {
         strcpy(object->md5, "0");
         return true;
     }
     if ((object->flags & CACHE_WRITING) || object->md5_verified) return true;
     char digest[33];
-    md5_bytes(object->data, object->size, digest);
+    if (known != NULL) snprintf(digest, sizeof(digest), "%s", known);
+    else md5_bytes(object->data, object->size, digest);
     object->md5_verified = true;
     if (strcmp(object->md5, "0") == 0) {
         strcpy(object->md5, digest);
@@ -528,7 +485,8 @@ void CacheSection::retire_unlocked(CACHEMAP* object) {
     hash_remove(object);
     if (!(object->flags & CACHE_DISK)) return;
     Store* store = object->store.get();
-    if (store != NULL && !store->directory.empty()) unlink(filename(object).c_str());
+    // Queued before any call on a successor's file of the same name.
+    if (store != NULL && !store->directory.empty()) disk.post([path = filename(object)] { unlink(path.c_str()); });
     if (store != NULL) {
         store->bytes = store->bytes > object->size ? store->bytes - object->size : 0;
         if (store->entries > 0) store->entries--;
@@ -551,8 +509,8 @@ CACHEMAP* CacheSection::renew(CONNECTION_T* connection, CACHEMAP* object, const 
         retire_unlocked(object);
         time_t now = utc_time(NULL);
         bool refused = false;
-        renewed = open_unlocked(connection, key.c_str(), header_text, CACHE_WRITING | (object->flags & kept), now,
-                                &refused);
+        renewed = open_settled(connection, key.c_str(), header_text, CACHE_WRITING | (object->flags & kept), now,
+                               &refused);
         if (!refused) pressure_check(renewed, now);
     }
     unlock_and_run_disk();

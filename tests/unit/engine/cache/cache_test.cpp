@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -459,30 +460,85 @@ void slow_disk_call() {
     usleep(100000);
 }
 
-// On the road, the store's journal lines, file times and closes run on
-// helpers while the request's flow is parked: a slow disk holds that flow
-// only, and the other flows of its loop run on.
-TEST_F(CacheTest, OnAFlowTheStoresCallsRunOnHelpersWhileTheLoopRunsOn) {
-    start();
+// Runs `work` on a flow of a one-loop runtime whose store calls take a slow
+// disk's time, beside a flow of the same loop that ticks every 5 ms: the
+// store's calls it made, after checking each ran on a helper and that the
+// loop ran on meanwhile.
+int store_calls_on_a_flow(const std::function<void()>& work) {
     Runtime runtime(test_runtime(1));
-    ASSERT_TRUE(runtime.start());
+    EXPECT_TRUE(runtime.start());
     disk_calls = 0;
     disk_calls_off_helpers = 0;
     DiskQueue::set_observer(slow_disk_call);
-    std::atomic<bool> served{false};
+    std::atomic<bool> worked{false};
     std::atomic<int> ticks{0};
-    std::string body;
     FlowLatch done(2);
     runtime.spawn_on(0, [&] {
-        EXPECT_TRUE(store_object(KEY, BODY));
-        body = body_of(KEY);
-        served = true;
+        work();
+        worked = true;
         done.count_down();
     });
     runtime.spawn_on(0, [&] {
-        while (!served.load()) {
+        while (!worked.load()) {
             ticks++;
             flow_sleep_ms(5);
+        }
+        done.count_down();
+    });
+    EXPECT_TRUE(done.wait(30000));
+    runtime.shutdown();
+    DiskQueue::set_observer(nullptr);
+    EXPECT_EQ(0, disk_calls_off_helpers.load());
+    EXPECT_GE(ticks.load(), 10 * disk_calls.load()) << "the loop stalled behind the store's calls";
+    return disk_calls.load();
+}
+
+// On the road, every call on the store's files runs on a helper while the
+// request's flow is parked: a slow disk holds that flow only, and the other
+// flows of its loop run on. Writing an object makes its file, reserves its
+// room, journals it, sets its times and closes it; reading it after a
+// restart maps its file.
+TEST_F(CacheTest, OnAFlowTheStoresCallsRunOnHelpersWhileTheLoopRunsOn) {
+    start();
+    EXPECT_GE(store_calls_on_a_flow([&] { EXPECT_TRUE(store_object(KEY, BODY)); }), 5);
+    std::string journal = read_file(store() + "/journal");
+    JournalRecord record;
+    ASSERT_TRUE(journal_line_parse(journal.substr(journal.rfind('\n', journal.size() - 2) + 1), &record)) << journal;
+    EXPECT_FALSE(record.flags & (CACHE_WRITING | CACHE_INVALID));
+    EXPECT_EQ(head_for(BODY.size()) + BODY, read_file(cache_file_path(store(), KEY)));
+    start(document);
+    std::string body;
+    EXPECT_GE(store_calls_on_a_flow([&] { body = body_of(KEY); }), 1);
+    EXPECT_EQ(BODY, body);
+}
+
+// A reader that comes while the writer's file is still being made waits
+// for it, and reads what the writer writes: it neither misses nor spoils
+// the new object.
+TEST_F(CacheTest, AReaderWaitsForTheFileOfANewObject) {
+    start();
+    Runtime runtime(test_runtime(1));
+    ASSERT_TRUE(runtime.start());
+    DiskQueue::set_observer(slow_disk_call);
+    CACHEMAP* written = NULL;
+    CACHEMAP* read = NULL;
+    std::string body = "(not read)";
+    FlowLatch done(2);
+    runtime.spawn_on(0, [&] {
+        written = cache->cache_open(connection.get(), KEY, head_for(BODY.size()).c_str(), CACHE_WRITING);
+        if (written != NULL) {
+            cache->add(written, BODY.data(), BODY.size());
+            cache->cache_close(written, true);
+        }
+        done.count_down();
+    });
+    runtime.spawn_on(0, [&] {
+        flow_sleep_ms(30);
+        read = cache->cache_open(connection.get(), KEY, NULL, 0);
+        if (read != NULL) {
+            std::unique_ptr<Filebuf> whole(cache->read_filebuf(read));
+            body = whole != NULL ? std::string(whole->data != NULL ? whole->data : "", whole->size) : "(failed)";
+            cache->cache_close(read, false);
         }
         done.count_down();
     });
@@ -490,14 +546,10 @@ TEST_F(CacheTest, OnAFlowTheStoresCallsRunOnHelpersWhileTheLoopRunsOn) {
     runtime.shutdown();
     DiskQueue::set_observer(nullptr);
     ASSERT_TRUE(finished);
+    ASSERT_NE(nullptr, written);
+    EXPECT_EQ(written, read);
     EXPECT_EQ(BODY, body);
-    EXPECT_GE(disk_calls.load(), 3) << "the journal lines, the file's times and its close";
-    EXPECT_EQ(0, disk_calls_off_helpers.load());
-    EXPECT_GE(ticks.load(), 10 * disk_calls.load()) << "the loop stalled behind the store's calls";
-    std::string journal = read_file(store() + "/journal");
-    JournalRecord record;
-    ASSERT_TRUE(journal_line_parse(journal.substr(journal.rfind('\n', journal.size() - 2) + 1), &record)) << journal;
-    EXPECT_FALSE(record.flags & (CACHE_WRITING | CACHE_INVALID));
+    EXPECT_EQ(BODY, body_of(KEY));
 }
 
 // What an answer from the cache is built from: the head as the relay frames
