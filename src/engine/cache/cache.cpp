@@ -229,27 +229,39 @@ HEADER* CacheSection::stored_head_copy(CACHEMAP* object) {
     return copy;
 }
 
+void CacheSection::state_locked(const CACHEMAP* object, CacheSnapshot* view) const {
+    view->flags = object->flags;
+    view->complete = object->complete;
+    view->size = object->size;
+    view->header_offset = object->header_offset;
+    view->atime = object->atime;
+    view->mtime = object->mtime;
+    view->expires = object->expires;
+    view->fresh_until = object->fresh_until;
+    view->last_modified = object->last_modified;
+    view->ages = object->ages;
+    view->stored_age = object->terms.age;
+    view->revalidate_when_stale = object->terms.revalidate_when_stale;
+    if (object->header != NULL && (object->header->flags & HEADER_HAS_LENGTH)) {
+        view->has_length = true;
+        view->content_length = object->header->content_length;
+    }
+}
+
+CacheSnapshot CacheSection::state(CACHEMAP* object) {
+    CacheSnapshot view;
+    mutex_lock();
+    state_locked(object, &view);
+    unlock();
+    return view;
+}
+
 CacheSnapshot CacheSection::snapshot(CACHEMAP* object) {
     CacheSnapshot view;
     mutex_lock();
-    view.flags = object->flags;
-    view.complete = object->complete;
-    view.size = object->size;
-    view.header_offset = object->header_offset;
-    view.atime = object->atime;
-    view.mtime = object->mtime;
-    view.expires = object->expires;
-    view.fresh_until = object->fresh_until;
-    view.last_modified = object->last_modified;
-    view.ages = object->ages;
-    view.stored_age = object->terms.age;
-    view.revalidate_when_stale = object->terms.revalidate_when_stale;
+    state_locked(object, &view);
     view.md5 = object->md5;
     if (object->store != NULL) view.store_directory = object->store->directory;
-    if (object->header != NULL && (object->header->flags & HEADER_HAS_LENGTH)) {
-        view.has_length = true;
-        view.content_length = object->header->content_length;
-    }
     unlock();
     return view;
 }

@@ -197,6 +197,9 @@ public:
     // without the parse.
     HEADER* stored_head_copy(CACHEMAP* object);
     CacheSnapshot snapshot(CACHEMAP* object);
+    // The same but for md5 and store_directory, left empty: what the road
+    // reads on every hit, without a copy of either text.
+    CacheSnapshot state(CACHEMAP* object);
 
     // ---- state ----
     bool exists(const char* key);
@@ -230,12 +233,13 @@ public:
 
 private:
     // Everything below runs with the section mutex held.
-    CACHEMAP* open_unlocked(CONNECTION_T* connection, const char* key, const char* header_text, int mode,
-                            time_t now, bool* refused);
+    // `found` is the key's object in the index, or NULL.
+    CACHEMAP* open_unlocked(CONNECTION_T* connection, const char* key, CACHEMAP* found, const char* header_text,
+                            int mode, time_t now, bool* refused);
     // open_unlocked, and for a new object its file and its head: the
     // mutex is let go while the file is made.
-    CACHEMAP* open_settled(CONNECTION_T* connection, const char* key, const char* header_text, int mode,
-                           time_t now, bool* refused);
+    CACHEMAP* open_settled(CONNECTION_T* connection, const char* key, CACHEMAP* found, const char* header_text,
+                           int mode, time_t now, bool* refused);
     CACHEMAP* open_existing(CACHEMAP* object, bool* go_on);
     CACHEMAP* create_unlocked(CONNECTION_T* connection, const char* key, int mode, time_t now);
     bool prepare_new(CONNECTION_T* connection, CACHEMAP* object, const char* header_text);
@@ -248,7 +252,7 @@ private:
     void call_outside_mutex(DiskQueue::Call call);
     bool file_create_outside(CACHEMAP* object);
     bool reserve_outside(CACHEMAP* object, uint64_t n);
-    bool map_stored_outside(const char* key);
+    bool map_stored_outside(const char* key, CACHEMAP** found);
     bool file_pending_wait(CACHEMAP* object);
     uint64_t mapping_length_for(const CACHEMAP* object, uint64_t n) const;
     bool head_add(CACHEMAP* object, const char* header_text);
@@ -270,6 +274,7 @@ private:
     void wake_readers(CACHEMAP* object);
     void clean_if_needed(const CACHEMAP* object);
 
+    void state_locked(const CACHEMAP* object, CacheSnapshot* view) const;
     void select_refresh(CONNECTION_T* connection, CACHEMAP* object);
     void check_header(CACHEMAP* object);
 

@@ -158,15 +158,17 @@ bool CacheSection::reserve_outside(CACHEMAP* object, uint64_t n) {
 }
 
 // An object its journal named, not in memory, is mapped from its file
-// before it is opened; a reader that finds it being mapped waits. False
+// before it is opened; a reader that finds it being mapped waits. *found
+// is the key's object, looked up again when the mutex was let go. False
 // when it cannot be read (it is then invalid, and the opening fails).
-bool CacheSection::map_stored_outside(const char* key) {
-    CACHEMAP* object = hash_find(key);
+bool CacheSection::map_stored_outside(const char* key, CACHEMAP** found) {
+    CACHEMAP* object = *found;
     if (object == NULL || !enabled() || (object->flags & CACHE_INVALID)) return true;
     if (object->file_pending) {
         // Another reader maps it, or its writer makes it: what they leave
         // is opened (or missed, should it have gone).
         file_pending_wait(object);
+        *found = hash_find(key);
         return true;
     }
     if (object->data != NULL || object->store == NULL) return true;
@@ -183,6 +185,7 @@ bool CacheSection::map_stored_outside(const char* key) {
     if (mapped->data == NULL || object->data != NULL || (object->flags & CACHE_INVALID)) {
         if (mapped->data != NULL) munmap(mapped->data, mapped->size);
         if ((object->flags & CACHE_INVALID) && object->refcount == 0) release_if_unused(object);
+        *found = hash_find(key);
         return true;
     }
     if (mapped->size != object->size) {

@@ -73,16 +73,17 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* key, co
     time_t now = utc_time(NULL);
     bool refused = false;
     CACHEMAP* result = NULL;
-    if ((mode & CACHE_WRITING) || map_stored_outside(key))
-        result = open_settled(connection, key, header_text, mode, now, &refused);
+    CACHEMAP* found = hash_find(key);
+    if ((mode & CACHE_WRITING) || map_stored_outside(key, &found))
+        result = open_settled(connection, key, found, header_text, mode, now, &refused);
     if (!refused) pressure_check(result, now);
     unlock_and_run_disk();
     return result;
 }
 
-CACHEMAP* CacheSection::open_settled(CONNECTION_T* connection, const char* key, const char* header_text, int mode,
-                                     time_t now, bool* refused) {
-    CACHEMAP* object = open_unlocked(connection, key, header_text, mode, now, refused);
+CACHEMAP* CacheSection::open_settled(CONNECTION_T* connection, const char* key, CACHEMAP* found,
+                                     const char* header_text, int mode, time_t now, bool* refused) {
+    CACHEMAP* object = open_unlocked(connection, key, found, header_text, mode, now, refused);
     if (object == NULL || !(mode & CACHE_WRITING)) return object;
     // Readers that find it meanwhile wait for its file and its head.
     object->file_pending = true;
@@ -97,14 +98,14 @@ CACHEMAP* CacheSection::open_settled(CONNECTION_T* connection, const char* key, 
     return object;
 }
 
-CACHEMAP* CacheSection::open_unlocked(CONNECTION_T* connection, const char* key, const char* header_text, int mode,
-                                      time_t now, bool* refused) {
+CACHEMAP* CacheSection::open_unlocked(CONNECTION_T* connection, const char* key, CACHEMAP* found,
+                                      const char* header_text, int mode, time_t now, bool* refused) {
     bool creating = (mode & CACHE_WRITING) != 0;
     if (!enabled() || (creating && connection != NULL && (connection->flags & CONN_CARP_PEER))) {
         *refused = true;
         return NULL;
     }
-    CACHEMAP* object = hash_find(key);
+    CACHEMAP* object = found;
     if (object != NULL) {
         if (object->flags & CACHE_INVALID) {
             putlog(LOG_DEBUG, "cache: object is invalid");
@@ -509,8 +510,8 @@ CACHEMAP* CacheSection::renew(CONNECTION_T* connection, CACHEMAP* object, const 
         retire_unlocked(object);
         time_t now = utc_time(NULL);
         bool refused = false;
-        renewed = open_settled(connection, key.c_str(), header_text, CACHE_WRITING | (object->flags & kept), now,
-                               &refused);
+        renewed = open_settled(connection, key.c_str(), hash_find(key.c_str()), header_text,
+                               CACHE_WRITING | (object->flags & kept), now, &refused);
         if (!refused) pressure_check(renewed, now);
     }
     unlock_and_run_disk();
