@@ -191,7 +191,7 @@ void Store::journal_close() {
     journal_fd = -1;
 }
 
-bool cache_key_usable(const std::string& key) {
+bool cache_key_usable(std::string_view key) {
     if (key.empty() || key.size() > CACHE_KEY_MAX) return false;
     for (char c : key) {
         unsigned char byte = static_cast<unsigned char>(c);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "config/field.h"
 #include "config/rules/rule.h"
@@ -81,7 +82,7 @@ bool journal_line_parse(const std::string& line, JournalRecord* record);
 
 // Whether a key may name a cached object: not empty, within CACHE_KEY_MAX,
 // and free of control bytes (the journal is tab- and line-separated).
-bool cache_key_usable(const std::string& key);
+bool cache_key_usable(std::string_view key);
 // The object file of a key in a store directory: "%s/%.2x/%s".
 std::string cache_file_path(const std::string& directory, const std::string& key);
 // The same file named inside its store: "%.2x/%s".
