@@ -20,6 +20,36 @@ int port_number(const std::string& text) {
     return static_cast<int>(value);
 }
 
+// A client's address as the access checks see it, read once per check of a
+// whole list. The plain dotted quad clients come with is read here; anything
+// else goes to the converter, which decides as it always has.
+bool client_address_value(const char* address, uint32_t* value) {
+    uint32_t result = 0;
+    const char* at = address;
+    for (int part = 0; part < 4; part++) {
+        int digits = 0;
+        uint32_t number = 0;
+        while (at[digits] >= '0' && at[digits] <= '9' && digits < 3) {
+            number = number * 10 + static_cast<uint32_t>(at[digits] - '0');
+            digits++;
+        }
+        char after = at[digits];
+        bool separated = part < 3 ? after == '.' : after == '\0';
+        if (digits == 0 || number > 255 || !separated) {
+            try {
+                *value = address_to_int(address);
+                return true;
+            } catch (const ConfigError&) {
+                return false;
+            }
+        }
+        result = result * 256 + number;
+        at += digits + 1;
+    }
+    *value = result;
+    return true;
+}
+
 }  // namespace
 
 IpRange::IpRange(const std::string& text) {
@@ -38,14 +68,8 @@ IpRange::IpRange(const std::string& text) {
 }
 
 bool IpRange::has(const char* address) const {
-    if (address == NULL) return false;
     uint32_t value;
-    try {
-        value = address_to_int(address);
-    } catch (const ConfigError&) {
-        return false;
-    }
-    return first <= value && value <= last;
+    return address != NULL && client_address_value(address, &value) && has_value(value);
 }
 
 IpRangeList::IpRangeList(const std::string& text) { parse(text); }
@@ -57,8 +81,10 @@ void IpRangeList::parse(const std::string& source) {
 
 bool IpRangeList::has(const char* address) const {
     if (ranges.empty()) return true;
+    uint32_t value;
+    if (address == NULL || !client_address_value(address, &value)) return false;
     for (const IpRange& range : ranges)
-        if (range.has(address)) return true;
+        if (range.has_value(value)) return true;
     return false;
 }
 

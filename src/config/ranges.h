@@ -15,6 +15,7 @@ struct IpRange {
     // False for any text that is not a dotted quad: callers pass addresses
     // that came from clients.
     bool has(const char* address) const;
+    bool has_value(uint32_t address) const { return first <= address && address <= last; }
 
     std::string first_text;
     uint32_t first;

@@ -274,10 +274,30 @@ void EventLoop::dispatch(const struct epoll_event& event) {
     int fd = static_cast<int>(event.data.u64 & 0xffffffffu);
     uint32_t incarnation = static_cast<uint32_t>(event.data.u64 >> 32);
     if (fire_watch(fd, incarnation, poll_events_of(event.events))) return;
-    short still_wanted = FdRegistry::instance().deliver(fd, incarnation, this, poll_events_of(event.events));
-    // One-shot: the report disarmed the descriptor; others of this loop wait
-    // on it still for other events.
-    if (still_wanted != 0) arm(fd, incarnation, still_wanted);
+    Delivery delivery = FdRegistry::instance().deliver(fd, incarnation, this, poll_events_of(event.events));
+    settle_after_report(fd, incarnation, delivery, event.events);
+}
+
+void EventLoop::settle_after_report(int fd, uint32_t incarnation, const Delivery& delivery, uint32_t reported) {
+    bool kept = registered(fd, incarnation) && kept_events_[fd] != 0;
+    if (!kept) {
+        // One-shot: the report disarmed the descriptor; others of this loop
+        // wait on it still for other events.
+        if (delivery.still_wanted != 0) arm(fd, incarnation, delivery.still_wanted, false);
+        return;
+    }
+    // A woken flow is about to use the descriptor and most likely waits on
+    // it again: the registration stays. Otherwise the report was for nobody,
+    // and level-triggered it would come again at every look.
+    if (delivery.woke && delivery.current) return;
+    uint32_t wanted = delivery.current ? epoll_events_of(delivery.still_wanted) : 0;
+    if (wanted == 0) {
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+        registered_[fd] = 0;
+        kept_events_[fd] = 0;
+    } else if ((reported & ~wanted & (EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP)) != 0) {
+        register_events(fd, incarnation, wanted, wanted);
+    }
 }
 
 void EventLoop::fire_due_deadlines() {
@@ -311,21 +331,33 @@ bool EventLoop::registered(int fd, uint32_t incarnation) const {
     return static_cast<size_t>(fd) < registered_.size() && registered_[fd] == incarnation + 1;
 }
 
-void EventLoop::remember_registered(int fd, uint32_t incarnation) {
-    if (static_cast<size_t>(fd) >= registered_.size()) registered_.resize(static_cast<size_t>(fd) + 1024, 0);
+void EventLoop::remember_registered(int fd, uint32_t incarnation, uint32_t kept_events) {
+    if (static_cast<size_t>(fd) >= registered_.size()) {
+        registered_.resize(static_cast<size_t>(fd) + 1024, 0);
+        kept_events_.resize(registered_.size(), 0);
+    }
     registered_[fd] = incarnation + 1;
+    kept_events_[fd] = kept_events;
 }
 
-int EventLoop::arm(int fd, uint32_t incarnation, short events) {
+int EventLoop::arm(int fd, uint32_t incarnation, short events, bool adopted) {
+    uint32_t wanted = epoll_events_of(events);
+    if (!adopted) return register_events(fd, incarnation, wanted | EPOLLONESHOT, 0);
+    uint32_t kept = registered(fd, incarnation) ? kept_events_[fd] : 0;
+    if (kept != 0 && (kept & wanted) == wanted) return 0;
+    return register_events(fd, incarnation, kept | wanted, kept | wanted);
+}
+
+int EventLoop::register_events(int fd, uint32_t incarnation, uint32_t events, uint32_t kept_events) {
     struct epoll_event wanted = {};
-    wanted.events = epoll_events_of(events) | EPOLLONESHOT;
+    wanted.events = events;
     wanted.data.u64 = pack(fd, incarnation);
     // The record may be stale (the number was closed and reused unseen):
     // epoll then says so, and the other operation is tried.
     int operation = registered(fd, incarnation) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     for (int attempt = 0; attempt < 2; attempt++) {
         if (epoll_ctl(epoll_fd_, operation, fd, &wanted) == 0) {
-            remember_registered(fd, incarnation);
+            remember_registered(fd, incarnation, kept_events);
             return 0;
         }
         if (operation == EPOLL_CTL_MOD && errno == ENOENT) operation = EPOLL_CTL_ADD;
@@ -337,10 +369,11 @@ int EventLoop::arm(int fd, uint32_t incarnation, short events) {
 
 int EventLoop::watch(FdWatch* watch) {
     int fd = watch->fd;
-    if (!FdRegistry::instance().incarnation(fd, &watch->incarnation)) return EINVAL;
+    bool adopted = false;
+    if (!FdRegistry::instance().incarnation(fd, &watch->incarnation, &adopted)) return EINVAL;
     if (static_cast<size_t>(fd) >= watches_.size()) watches_.resize(static_cast<size_t>(fd) + 1024, nullptr);
     if (watches_[fd] != nullptr) return EEXIST;
-    int error = arm(fd, watch->incarnation, POLLIN | POLLRDHUP);
+    int error = arm(fd, watch->incarnation, POLLIN | POLLRDHUP, adopted);
     if (error != 0) return error;
     watches_[fd] = watch;
     watch_count_++;

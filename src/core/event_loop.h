@@ -5,10 +5,14 @@
 // deadline, or a wake-up from another thread (an eventfd) that made one of
 // its flows ready.
 //
-// Descriptors are registered one-shot: each wait arms the descriptor for the
-// events it wants (one epoll_ctl), and epoll disarms it when it reports. A
-// descriptor thus never reports to a loop nobody in it waits for, may be
-// waited on from any loop, and a reused descriptor number heals itself.
+// An adopted descriptor (a socket, whose close is announced) stays
+// registered, level-triggered, between waits: a flow that waits on its
+// socket again and again, request after request, costs no epoll_ctl. A
+// report nobody in the loop wants narrows or drops the registration, so a
+// descriptor waited on elsewhere, or ready with nobody waiting, does not keep
+// reporting. Other descriptors are registered one-shot: each wait arms the
+// descriptor for the events it wants, and epoll disarms it when it reports;
+// a number reused behind the registry's back thus heals itself.
 
 #include <sys/epoll.h>
 
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "core/deadline_heap.h"
+#include "core/fd_registry.h"
 #include "core/flow_stack.h"
 #include "core/flow_waiter.h"
 
@@ -102,9 +107,10 @@ public:
     void deadline_remove(DeadlineNode* node) { deadlines_.remove(node); }
     void cancellable_add(CancelLink* link, Waiter* waiter);
     void cancellable_remove(CancelLink* link);
-    // Arms `fd` one-shot for the poll events; 0 or the error number (EPERM
-    // for a descriptor epoll cannot watch: a regular file, always ready).
-    int arm(int fd, uint32_t incarnation, short events);
+    // Arms `fd` for the poll events, one-shot unless `adopted`; 0 or the
+    // error number (EPERM for a descriptor epoll cannot watch: a regular
+    // file, always ready).
+    int arm(int fd, uint32_t incarnation, short events, bool adopted);
     // Starts watching the descriptor for input; 0 or the error number. A
     // descriptor has at most one watch, and no flow waits on it meanwhile.
     int watch(FdWatch* watch);
@@ -129,7 +135,9 @@ private:
     static void watch_timed_out(DeadlineNode* node);
     void cancel_waits();
     bool registered(int fd, uint32_t incarnation) const;
-    void remember_registered(int fd, uint32_t incarnation);
+    void remember_registered(int fd, uint32_t incarnation, uint32_t kept_events);
+    int register_events(int fd, uint32_t incarnation, uint32_t events, uint32_t kept_events);
+    void settle_after_report(int fd, uint32_t incarnation, const Delivery& delivery, uint32_t reported);
 
     const int index_;
     const EventLoopSettings settings_;
@@ -159,6 +167,9 @@ private:
     bool cancelled_ = false;
     // Per descriptor: its incarnation + 1 once registered with this epoll set.
     std::vector<uint32_t> registered_;
+    // Per descriptor: the epoll events an adopted one stays registered for
+    // (0: one-shot, or none).
+    std::vector<uint32_t> kept_events_;
     // Per descriptor: its watch, if any.
     std::vector<FdWatch*> watches_;
     size_t watch_count_ = 0;

@@ -33,7 +33,7 @@ void FdRegistry::detach(Entry* entry, FdInterest* interest) {
     interest->linked = false;
 }
 
-bool FdRegistry::link(FdInterest* interest, uint32_t* incarnation) {
+bool FdRegistry::link(FdInterest* interest, uint32_t* incarnation, bool* adopted) {
     Entry* at = entry(interest->fd, true);
     if (at == nullptr) {
         errno = EINVAL;
@@ -46,6 +46,7 @@ bool FdRegistry::link(FdInterest* interest, uint32_t* incarnation) {
     at->head = interest;
     interest->linked = true;
     *incarnation = at->incarnation;
+    *adopted = at->adopted;
     return true;
 }
 
@@ -56,12 +57,13 @@ void FdRegistry::unlink(FdInterest* interest) {
     if (interest->linked) detach(at, interest);
 }
 
-short FdRegistry::deliver(int fd, uint32_t incarnation, EventLoop* loop, short revents) {
+Delivery FdRegistry::deliver(int fd, uint32_t incarnation, EventLoop* loop, short revents) {
+    Delivery delivery;
     Entry* at = entry(fd, false);
-    if (at == nullptr) return 0;
-    short still_wanted = 0;
+    if (at == nullptr) return delivery;
     std::lock_guard<SpinLock> hold(at->lock);
-    if (at->incarnation != incarnation) return 0;
+    if (at->incarnation != incarnation) return delivery;
+    delivery.current = true;
     FdInterest* interest = at->head;
     while (interest != nullptr) {
         FdInterest* next = interest->next;
@@ -72,13 +74,14 @@ short FdRegistry::deliver(int fd, uint32_t incarnation, EventLoop* loop, short r
                 // Set before the wake-up: the woken flow may run at once.
                 interest->revents = matched;
                 interest->waiter->wake(WAKE_SIGNALLED);
+                delivery.woke = true;
             } else {
-                still_wanted |= interest->events;
+                delivery.still_wanted |= interest->events;
             }
         }
         interest = next;
     }
-    return still_wanted;
+    return delivery;
 }
 
 void FdRegistry::closing(int fd) {
@@ -86,6 +89,7 @@ void FdRegistry::closing(int fd) {
     if (at == nullptr) return;
     std::lock_guard<SpinLock> hold(at->lock);
     at->incarnation++;
+    at->adopted = false;
     while (at->head != nullptr) {
         FdInterest* interest = at->head;
         detach(at, interest);
@@ -94,7 +98,15 @@ void FdRegistry::closing(int fd) {
     }
 }
 
-bool FdRegistry::incarnation(int fd, uint32_t* incarnation) {
+void FdRegistry::adopt(int fd) {
+    Entry* at = entry(fd, true);
+    if (at == nullptr) return;
+    std::lock_guard<SpinLock> hold(at->lock);
+    at->incarnation++;
+    at->adopted = true;
+}
+
+bool FdRegistry::incarnation(int fd, uint32_t* incarnation, bool* adopted) {
     Entry* at = entry(fd, true);
     if (at == nullptr) {
         errno = EINVAL;
@@ -102,5 +114,6 @@ bool FdRegistry::incarnation(int fd, uint32_t* incarnation) {
     }
     std::lock_guard<SpinLock> hold(at->lock);
     *incarnation = at->incarnation;
+    *adopted = at->adopted;
     return true;
 }

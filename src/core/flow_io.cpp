@@ -62,15 +62,15 @@ private:
             interest.fd = fds_[i].fd;
             interest.events = fds_[i].events;
             uint32_t incarnation;
-            if (!registry.link(&interest, &incarnation)) return errno;
+            bool adopted;
+            if (!registry.link(&interest, &incarnation, &adopted)) return errno;
             linked_ = i + 1;
-            int error = loop_->arm(fds_[i].fd, incarnation, fds_[i].events);
+            int error = loop_->arm(fds_[i].fd, incarnation, fds_[i].events, adopted);
             if (error == EPERM) {
                 // Not pollable (a regular file): always ready, as poll says.
                 interest.revents = fds_[i].events & (POLLIN | POLLOUT);
                 registry.unlink(&interest);
                 waiter_.wake(WAKE_SIGNALLED);
-                ready_at_once_ = true;
             } else if (error != 0) {
                 return error;
             }
@@ -85,16 +85,13 @@ private:
         case WAKE_CLOSED: return fail(EBADF);
         default: break;
         }
+        // Every descriptor reported before the flow ran is named; one that
+        // becomes ready later is found at the next wait, as the callers
+        // read before they wait.
         int ready = 0;
         for (int i = 0; i < count_; i++) {
             fds_[i].revents = interests_[i].revents;
             if (fds_[i].revents != 0) ready++;
-        }
-        // One report woke the flow; the others may be ready as well, and
-        // poll's answer names them all.
-        if (count_ > 1 && !ready_at_once_) {
-            int all = poll(fds_, static_cast<nfds_t>(count_), 0);
-            if (all > 0) ready = all;
         }
         return ready;
     }
@@ -105,7 +102,6 @@ private:
     Waiter waiter_;
     FdInterest interests_[FLOW_POLL_MAX];
     int linked_ = 0;
-    bool ready_at_once_ = false;
 };
 
 }  // namespace
@@ -137,6 +133,8 @@ WaitResult flow_wait_fd(int fd, short events, int64_t timeout_ms, short* revents
 }
 
 void flow_fd_closing(int fd) { FdRegistry::instance().closing(fd); }
+
+void flow_fd_adopt(int fd) { FdRegistry::instance().adopt(fd); }
 
 bool flow_sleep_ms(int64_t ms) {
     if (ms < 0) ms = 0;

@@ -33,5 +33,10 @@ int flow_poll(struct pollfd* fds, int count, int64_t timeout_ms);
 // later reports about the closed file are ignored.
 void flow_fd_closing(int fd);
 
+// A new descriptor whose owner will call flow_fd_closing before closing it
+// (every close, without exception): waits on it then cost no epoll_ctl
+// each, as the loops keep it registered between them.
+void flow_fd_adopt(int fd);
+
 // Sleeps for `ms` milliseconds; false when cut short by a shutdown.
 bool flow_sleep_ms(int64_t ms);

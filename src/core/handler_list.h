@@ -1,27 +1,29 @@
 #pragma once
-// An ordered list of handler registrations that worker threads walk while
+// An ordered list of handler registrations that worker flows walk while
 // another thread may still register (a configuration load adds the ICAP
-// client's handlers while requests run). A walk takes a snapshot and holds no
-// lock while handlers run, so a handler may do network I/O or register
-// further handlers; a change copies the list under the writers' mutex and
-// publishes the copy. Walks already under way finish on the list they took.
+// client's handlers while requests run). A change copies the list under the
+// writers' mutex and publishes the copy with one atomic store; a walk reads
+// the published list with one atomic load, writing nothing shared, so the
+// loops of every CPU walk it at once without passing a cache line between
+// them. A published list is never changed and never freed while the
+// HandlerList lives: a walk may still be on it, its flow parked in a handler
+// doing network I/O, long after a change. Changes come from module and
+// configuration loads, so the lists kept are few and small.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
-// Entry is a small value with a `handler` member; a handler is registered
-// at most once, whatever else the entry holds.
 template <typename Entry>
 class HandlerList {
 public:
     using Handler = decltype(Entry::handler);
-    using Snapshot = std::shared_ptr<const std::vector<Entry>>;
+    using Snapshot = const std::vector<Entry>*;
 
-    HandlerList() : entries(std::make_shared<const std::vector<Entry>>()) {}
+    HandlerList() { Publish(std::make_unique<std::vector<Entry>>()); }
     HandlerList(const HandlerList&) = delete;
     HandlerList& operator=(const HandlerList&) = delete;
 
@@ -31,7 +33,7 @@ public:
         Snapshot current = Get();
         for (const Entry& registered : *current)
             if (registered.handler == entry.handler) return 0;
-        auto grown = std::make_shared<std::vector<Entry>>(*current);
+        auto grown = std::make_unique<std::vector<Entry>>(*current);
         grown->push_back(entry);
         Publish(std::move(grown));
         return 1;
@@ -43,7 +45,7 @@ public:
         Snapshot current = Get();
         for (size_t i = 0; i < current->size(); i++) {
             if ((*current)[i].handler != handler) continue;
-            auto shrunk = std::make_shared<std::vector<Entry>>(*current);
+            auto shrunk = std::make_unique<std::vector<Entry>>(*current);
             shrunk->erase(shrunk->begin() + static_cast<std::ptrdiff_t>(i));
             Publish(std::move(shrunk));
             return 1;
@@ -51,13 +53,7 @@ public:
         return 0;
     }
 
-    // A shared lock, not std::atomic_load: libstdc++ guards atomic
-    // shared_ptr access with a mutex, which every worker then queued on
-    // several times per request.
-    Snapshot Get() const {
-        std::shared_lock<std::shared_mutex> reading(published);
-        return entries;
-    }
+    Snapshot Get() const { return entries.load(std::memory_order_acquire); }
 
     size_t Count() const { return Get()->size(); }
 
@@ -68,7 +64,7 @@ public:
         Snapshot current = Get();
         if (count >= current->size()) return;
         auto kept = current->begin() + static_cast<std::ptrdiff_t>(count);
-        Publish(std::make_shared<std::vector<Entry>>(current->begin(), kept));
+        Publish(std::make_unique<std::vector<Entry>>(current->begin(), kept));
     }
 
     // Calls, in registration order, every handler whose entry `matches`
@@ -87,16 +83,13 @@ public:
     }
 
 private:
-    void Publish(std::shared_ptr<std::vector<Entry>> list) {
-        Snapshot replaced(std::move(list));
-        {
-            std::unique_lock<std::shared_mutex> writing(published);
-            entries.swap(replaced);
-        }
-        // The old list is released outside the lock.
+    // The writers' mutex is held (or the list is being built).
+    void Publish(std::unique_ptr<std::vector<Entry>> list) {
+        entries.store(list.get(), std::memory_order_release);
+        published.push_back(std::move(list));
     }
 
     std::mutex writers;
-    mutable std::shared_mutex published;
-    Snapshot entries;
+    std::vector<std::unique_ptr<std::vector<Entry>>> published;
+    std::atomic<const std::vector<Entry>*> entries{nullptr};
 };

@@ -43,29 +43,6 @@ void append_number(std::string& line, unsigned long long value) {
 
 }  // namespace
 
-PerformanceCounter::PerformanceCounter() : value(0) { pthread_rwlock_init(&lock, NULL); }
-
-PerformanceCounter::~PerformanceCounter() { pthread_rwlock_destroy(&lock); }
-
-uint64_t PerformanceCounter::get() {
-    pthread_rwlock_rdlock(&lock);
-    uint64_t current = value;
-    pthread_rwlock_unlock(&lock);
-    return current;
-}
-
-void PerformanceCounter::add(uint64_t n) {
-    pthread_rwlock_wrlock(&lock);
-    value += n;
-    pthread_rwlock_unlock(&lock);
-}
-
-void PerformanceCounter::assign(uint64_t n) {
-    pthread_rwlock_wrlock(&lock);
-    value = n;
-    pthread_rwlock_unlock(&lock);
-}
-
 PerformanceLog::PerformanceLog() : start_clock(monotonic_seconds()), fd(-1) {
     gettimeofday(&start_time, NULL);
     long page = sysconf(_SC_PAGESIZE);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -19,20 +20,19 @@ extern const char* const performance_legend;
 // Seconds between two lines.
 extern const int performance_log_write_invl;
 
+// Counted by every loop at once: one atomic word, no lock to queue on.
 class PerformanceCounter {
 public:
-    PerformanceCounter();
-    ~PerformanceCounter();
+    PerformanceCounter() = default;
     PerformanceCounter(const PerformanceCounter&) = delete;
     PerformanceCounter& operator=(const PerformanceCounter&) = delete;
 
-    uint64_t get();
-    void add(uint64_t n);
-    void assign(uint64_t n);
+    uint64_t get() const { return value.load(std::memory_order_relaxed); }
+    void add(uint64_t n) { value.fetch_add(n, std::memory_order_relaxed); }
+    void assign(uint64_t n) { value.store(n, std::memory_order_relaxed); }
 
 private:
-    pthread_rwlock_t lock;
-    uint64_t value;
+    std::atomic<uint64_t> value{0};
 };
 
 class PerformanceLog {

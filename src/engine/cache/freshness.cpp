@@ -153,12 +153,27 @@ bool past_freshness(const Freshness& f, time_t mtime, const RefreshAges& ages, t
     return f.expires == 0 && now > mtime + static_cast<time_t>(ages.validate_age);
 }
 
+// Dates, ages and factors come from servers and rules: their sums and
+// products are taken wide and held within time_t, never before the start of
+// the clock, so that 0 still means "none".
+time_t clamped_time(__int128 t) {
+    if (t < EXPIRED_LONG_AGO) return EXPIRED_LONG_AGO;
+    if (t > INT64_MAX) return INT64_MAX;
+    return static_cast<time_t>(t);
+}
+
 // The moment an object stored at mtime, `age` seconds old then, reaches
-// `lifetime`: never before the start of the clock, so that 0 still means
-// "none".
+// `lifetime`.
 time_t lifetime_end(time_t mtime, int64_t age, int64_t lifetime) {
-    int64_t end = static_cast<int64_t>(mtime) + lifetime - age;
-    return end < EXPIRED_LONG_AGO ? EXPIRED_LONG_AGO : static_cast<time_t>(end);
+    return clamped_time(static_cast<__int128>(mtime) + lifetime - age);
+}
+
+// The lifetime a Last-Modified date gives: the given percent of the time the
+// object had gone unchanged when it was stored.
+int64_t last_modified_lifetime(time_t mtime, time_t last_modified, unsigned lm_factor) {
+    __int128 unchanged = static_cast<__int128>(mtime) - last_modified;
+    __int128 lifetime = unchanged * lm_factor / 100;
+    return lifetime > INT64_MAX ? INT64_MAX : static_cast<int64_t>(lifetime);
 }
 
 }  // namespace
@@ -201,12 +216,12 @@ Freshness freshness_judge(const FreshnessTerms& terms, time_t mtime, const Refre
     } else if (terms.has_expires) {
         // Expires counts from the answer's own Date; without one, from when
         // it arrived.
-        time_t date = terms.has_date ? terms.date : mtime - terms.age;
+        __int128 date = terms.has_date ? terms.date : static_cast<__int128>(mtime) - terms.age;
         f.expires = terms.expires_unreadable ? EXPIRED_LONG_AGO
-                                             : lifetime_end(mtime, terms.age, int64_t(terms.expires) - date);
+                                             : clamped_time(mtime + (terms.expires - date) - terms.age);
     }
     if (f.last_modified != 0 && f.last_modified < mtime) {
-        int64_t factor = (static_cast<int64_t>(mtime) - f.last_modified) * ages.lm_factor / 100;
+        int64_t factor = last_modified_lifetime(mtime, f.last_modified, ages.lm_factor);
         f.fresh_until = lifetime_end(mtime, terms.age, factor);
         putlog(LOG_DEBUG, "cache: lmtime factor: %lld", static_cast<long long>(factor));
     }

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/compat.h"
+#include "core/event_loop.h"
 #include "core/global.h"
 #include "core/log.h"
 #include "core/performance.h"
@@ -32,10 +32,15 @@ std::optional<std::string> optional_text(const char* text) {
     return std::string(text);
 }
 
+// ASCII case only: schemes and host names are ASCII, and no locale is
+// consulted for each byte.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equal_ignoring_case(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
-           });
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
 }
 
 // An idle connection has nothing to read and a peer that has not closed: a
@@ -46,6 +51,11 @@ bool idle_and_open(Socket* socket) {
     if (socket->ssl != NULL && SSL_pending(socket->ssl) > 0) return false;
     struct pollfd probe = {socket->fd, POLLIN | POLLRDHUP, 0};
     return poll(&probe, 1, 0) == 0;
+}
+
+int current_loop() {
+    EventLoop* loop = event_loop_current();
+    return loop != nullptr ? loop->index() : -1;
 }
 
 void log_key(const char* event, const serverpool_key_t& key) {
@@ -68,11 +78,12 @@ serverpool_key_t::serverpool_key_t(const char* protocol, const char* host, int p
       source{INADDR_ANY} {}
 
 bool serverpool_key_equal(const serverpool_key_t& a, const serverpool_key_t& b) {
-    return equal_ignoring_case(a.protocol, b.protocol) && equal_ignoring_case(a.host, b.host) && a.port == b.port &&
-           a.user == b.user && a.password == b.password && a.encrypted == b.encrypted &&
-           a.forward_type == b.forward_type && equal_ignoring_case(a.route_host, b.route_host) &&
-           a.route_port == b.route_port && a.route_user == b.route_user && a.route_password == b.route_password &&
-           a.route_domain == b.route_domain && a.source.s_addr == b.source.s_addr;
+    // The numbers first: they tell most keys apart at once.
+    return a.port == b.port && a.route_port == b.route_port && a.source.s_addr == b.source.s_addr &&
+           a.encrypted == b.encrypted && a.forward_type == b.forward_type &&
+           equal_ignoring_case(a.protocol, b.protocol) && equal_ignoring_case(a.host, b.host) && a.user == b.user &&
+           a.password == b.password && equal_ignoring_case(a.route_host, b.route_host) &&
+           a.route_user == b.route_user && a.route_password == b.route_password && a.route_domain == b.route_domain;
 }
 
 ServerPool::ServerPool(time_t (*clock)()) : clock(clock), warn_level(0) { mutex_init_adaptive(&mutex); }
@@ -93,7 +104,7 @@ void ServerPool::Add(Socket* socket, const serverpool_key_t& key, bool client_bo
     int inadequate = 0;
     // Every request takes this lock: the record (strings included) is built
     // and an evicted one destroyed outside it; inside, list nodes only move.
-    std::list<serverpool_t> added{serverpool_t{socket, clock(), key}};
+    std::list<serverpool_t> added{serverpool_t{socket, clock(), key, current_loop()}};
     std::list<serverpool_t> evicted;
     pthread_mutex_lock(&mutex);
     int count = static_cast<int>(servers.size());
@@ -115,9 +126,16 @@ void ServerPool::Add(Socket* socket, const serverpool_key_t& key, bool client_bo
 
 Socket* ServerPool::TakeMatch(const serverpool_key_t& key) {
     std::list<serverpool_t> taken;
+    int loop = current_loop();
     pthread_mutex_lock(&mutex);
-    auto match = std::find_if(servers.begin(), servers.end(),
-                              [&key](const serverpool_t& entry) { return serverpool_key_equal(key, entry.key); });
+    // The oldest match parked by this flow's own loop comes first: that loop
+    // has the socket registered already, another would register it anew.
+    auto match = std::find_if(servers.begin(), servers.end(), [&](const serverpool_t& entry) {
+        return entry.loop == loop && serverpool_key_equal(key, entry.key);
+    });
+    if (match == servers.end())
+        match = std::find_if(servers.begin(), servers.end(),
+                             [&](const serverpool_t& entry) { return serverpool_key_equal(key, entry.key); });
     if (match != servers.end()) taken.splice(taken.end(), servers, match);
     pthread_mutex_unlock(&mutex);
     return taken.empty() ? NULL : taken.front().socket;

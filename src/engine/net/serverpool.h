@@ -53,6 +53,7 @@ struct serverpool_t {
     Socket* socket;
     time_t added;  // seconds of the pool's clock
     serverpool_key_t key;
+    int loop;  // the event loop that parked it, -1 for a plain thread
 };
 
 class ServerPool {

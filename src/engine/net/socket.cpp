@@ -135,6 +135,9 @@ void Socket::Init(int descriptor) {
     ssl = NULL;
     in_limit = out_limit = NULL;
     fd = descriptor;
+    // Its close is always announced (the destructor), so the loops may keep
+    // it registered between waits.
+    if (fd >= 0) flow_fd_adopt(fd);
     in_len = out_len = 0;
     bytes_in = bytes_out = 0;
     io_timeout = SOCKET_IO_TIMEOUT;

@@ -2,10 +2,10 @@
 // frame of conf/templates/frame.html, and the pages that are one file of
 // conf/templates each.
 
-#include <strings.h>
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/pages/templates.h"
@@ -85,11 +85,34 @@ std::string framed(const PAGE* row) {
 
 }  // namespace
 
+namespace {
+
+std::string lower_case(const char* text) {
+    std::string lowered(text);
+    for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lowered;
+}
+
+// Every answer asks for a page named after its status, which mostly does
+// not exist: an index answers without walking the table.
+const std::unordered_map<std::string, const PAGE*>& page_index() {
+    static const std::unordered_map<std::string, const PAGE*> index = [] {
+        std::unordered_map<std::string, const PAGE*> built;
+        // The first row of a name wins, as a walk of the table would find it.
+        for (const PAGE* row = PAGES; row->name != NULL; row++) built.emplace(lower_case(row->name), row);
+        return built;
+    }();
+    return index;
+}
+
+}  // namespace
+
 const PAGE* page_find(const char* name) {
     if (name == NULL) return NULL;
-    for (const PAGE* row = PAGES; row->name != NULL; row++)
-        if (strcasecmp(row->name, name) == 0) return row;
-    return NULL;
+    const auto& index = page_index();
+    auto found = index.find(lower_case(name));
+    return found != index.end() ? found->second : NULL;
 }
 
 const TEMPLATE_SOURCE* template_source_find(const char* name) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "config/converters.h"
 #include "config/ranges.h"
 #include "config/values.h"
 #include "config_test_support.h"
@@ -95,6 +96,27 @@ TEST(ConfigValues, IpRangeHasRefusesTextThatIsNotAnAddress) {
         EXPECT_FALSE(everything.has(text));
     }
     EXPECT_FALSE(everything.has(NULL));
+}
+
+// A client's address is read by a quick path for the plain dotted quad and
+// by the converter otherwise: both must judge every text as the converter
+// alone does.
+TEST(ConfigValues, IpRangeListJudgesAddressesAsTheConverterDoes) {
+    IpRangeList list("10.0.0.0-10.0.0.255,192.168.1.1");
+    for (const char* text : {"10.0.0.1", "10.0.0.255", "10.0.1.0", "192.168.1.1", "192.168.1.2", "010.000.000.001",
+                             "0010.0.0.1", " 10.0.0.1", "10.0.0.1 ", "10.0.0", "10.0.0.1.", "10..0.1", "10.0.0.256",
+                             "1.2.3.4x", "+10.0.0.1", "10.0.0.-1", "", ".", "::1", "9999999999.0.0.1"}) {
+        SCOPED_TRACE(text);
+        bool expected = false;
+        try {
+            uint32_t value = address_to_int(text);
+            expected = (value >= address_to_int("10.0.0.0") && value <= address_to_int("10.0.0.255")) ||
+                       value == address_to_int("192.168.1.1");
+        } catch (const ConfigError&) {
+        }
+        EXPECT_EQ(expected, list.has(text));
+    }
+    EXPECT_FALSE(list.has(NULL));
 }
 
 TEST(ConfigValues, IpRangeListParsesAndMatches) {

@@ -289,6 +289,96 @@ TEST(FlowRuntime, AnUnannouncedCloseCostsOnlyTheTimeOutAndTheNumberHeals) {
     close(second[1]);
 }
 
+// CPU time of the loop's thread, read by a flow that runs on it.
+int64_t loop_cpu_ms(Runtime& runtime, int loop) {
+    std::atomic<int64_t> used{-1};
+    FlowLatch read(1);
+    runtime.spawn_on(loop, [&] {
+        struct timespec now;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        used = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+        read.count_down();
+    });
+    return read.wait(10000) ? used.load() : -1;
+}
+
+// A descriptor whose close is announced stays registered between waits. It
+// still serves waits from any loop, one after another, and once nobody waits
+// its readiness or hang-up must not keep the loop that registered it busy.
+TEST(FlowRuntime, AnAdoptedDescriptorServesWaitsFromEveryLoopAndRestsWhenNobodyWaits) {
+    Runtime runtime(test_runtime(2));
+    ASSERT_TRUE(runtime.start());
+    int fds[2];
+    ASSERT_TRUE(nonblocking_pair(fds));
+    flow_fd_adopt(fds[0]);
+    std::atomic<int> failures{0};
+    for (int round = 0; round < 40; round++) {
+        FlowLatch done(1);
+        runtime.spawn_on(round % 2, [&, round] {
+            char sent = static_cast<char>('a' + round % 26), echoed = 0;
+            if (!write_or_wait(fds[0], &sent, 1)) failures++;
+            // The wait comes before the answer in some rounds, after it in others.
+            if (round % 3 == 0) flow_sleep_ms(2);
+            if (read_or_wait(fds[0], &echoed, 1, 5000) != 1 || echoed != sent) failures++;
+            done.count_down();
+        });
+        char byte;
+        while (read(fds[1], &byte, 1) != 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (round % 3 != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(1, write(fds[1], &byte, 1));
+        ASSERT_TRUE(done.wait(10000)) << "round " << round;
+    }
+    EXPECT_EQ(0, failures.load());
+
+    // Input nobody reads, then the peer's hang-up: level-triggered reports
+    // for nobody would spin both loops.
+    ASSERT_EQ(1, write(fds[1], "z", 1));
+    int64_t before[2] = {loop_cpu_ms(runtime, 0), loop_cpu_ms(runtime, 1)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int loop = 0; loop < 2; loop++) EXPECT_LT(loop_cpu_ms(runtime, loop) - before[loop], 100) << loop;
+
+    // A wait after the rest still sees what is there.
+    std::atomic<int> result{-1};
+    FlowLatch last(1);
+    runtime.spawn_on(1, [&] {
+        result = flow_wait_fd(fds[0], POLLIN, 5000);
+        last.count_down();
+    });
+    ASSERT_TRUE(last.wait(10000));
+    EXPECT_EQ(WAIT_READY, result.load());
+    flow_fd_closing(fds[0]);
+    close(fds[0]);
+}
+
+// An announced close lets the number's next file start afresh, even on the
+// loop that kept the earlier one registered.
+TEST(FlowRuntime, AnAdoptedNumberReusedAfterItsCloseServesTheNewFile) {
+    Runtime runtime(test_runtime(1));
+    ASSERT_TRUE(runtime.start());
+    for (int generation = 0; generation < 3; generation++) {
+        int fds[2];
+        ASSERT_TRUE(nonblocking_pair(fds));
+        flow_fd_adopt(fds[0]);
+        std::atomic<int> got{-1};
+        FlowLatch done(1);
+        runtime.spawn([&] {
+            char byte = 0;
+            got = read_or_wait(fds[0], &byte, 1, 5000) == 1 ? byte : -1;
+            done.count_down();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        char sent = static_cast<char>('0' + generation);
+        ASSERT_EQ(1, write(fds[1], &sent, 1));
+        ASSERT_TRUE(done.wait(10000)) << generation;
+        EXPECT_EQ(sent, got.load());
+        flow_fd_closing(fds[0]);
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
 TEST(FlowRuntime, PollReportsEveryReadyDescriptorAndBadOnes) {
     Runtime runtime(test_runtime(1));
     ASSERT_TRUE(runtime.start());

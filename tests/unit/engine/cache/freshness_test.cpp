@@ -320,3 +320,35 @@ TEST(Cacheable, OnlyWhatMayBeSharedIsStored) {
 }
 
 }  // namespace
+
+// Dates a server sends and factors a rule holds may be as large as their
+// types allow: lifetimes then end at the clock's limits instead of wrapping
+// into the past.
+TEST(Freshness, ExtremeDatesAndFactorsDoNotWrap) {
+    const time_t far_future = INT64_MAX / 2;
+    RefreshAges generous;
+    generous.max_age = UINT_MAX;
+    generous.validate_age = UINT_MAX;
+    generous.lm_factor = UINT_MAX;
+
+    FreshnessTerms unchanged_for_ages;
+    unchanged_for_ages.last_modified = 1;
+    Freshness f = freshness_judge(unchanged_for_ages, far_future, generous, far_future);
+    EXPECT_EQ(INT64_MAX, f.fresh_until);
+    EXPECT_FALSE(f.expired);
+
+    struct ExpiresCase {
+        time_t expires, date;
+        bool expired;
+    } cases[] = {{INT64_MAX, INT64_MIN, false}, {INT64_MIN, INT64_MAX, true}};
+    for (const ExpiresCase& c : cases) {
+        FreshnessTerms terms;
+        terms.has_expires = true;
+        terms.expires = c.expires;
+        terms.has_date = true;
+        terms.date = c.date;
+        f = freshness_judge(terms, far_future, generous, far_future);
+        EXPECT_EQ(c.expired ? 1 : INT64_MAX, f.expires);
+        EXPECT_EQ(c.expired, f.expired);
+    }
+}
