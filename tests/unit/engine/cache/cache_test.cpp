@@ -552,6 +552,51 @@ TEST_F(CacheTest, AReaderWaitsForTheFileOfANewObject) {
     EXPECT_EQ(BODY, body_of(KEY));
 }
 
+void short_disk_call() { usleep(300); }
+
+// Flows on two loops write, read and drop the same few keys at once while
+// the store's calls run on helpers, each a little slow, so that the flows
+// meet inside the cache: nothing deadlocks, a read gets the whole body or
+// nothing, and the journal left holds only whole lines.
+TEST_F(CacheTest, FlowsWritingReadingAndDroppingTheSameKeysAtOnce) {
+    start();
+    Runtime runtime(test_runtime(2, 3));
+    ASSERT_TRUE(runtime.start());
+    DiskQueue::set_observer(short_disk_call);
+    constexpr int FLOWS = 24;
+    constexpr int ROUNDS = 20;
+    std::atomic<int> bad_reads{0};
+    FlowLatch done(FLOWS);
+    for (int f = 0; f < FLOWS; f++) {
+        runtime.spawn([&, f] {
+            for (int round = 0; round < ROUNDS; round++) {
+                std::string key = std::string(KEY) + std::to_string((f + round) % 3);
+                switch ((f * 7 + round) % 4) {
+                case 0: store_object(key, BODY); break;
+                case 1: cache->invalidate_key(key.c_str()); break;
+                default: {
+                    std::string body = body_of(key);
+                    if (body != BODY && body != "(none)" && body != "(failed)") bad_reads++;
+                }
+                }
+            }
+            done.count_down();
+        });
+    }
+    bool finished = done.wait(60000);
+    runtime.shutdown();
+    DiskQueue::set_observer(nullptr);
+    ASSERT_TRUE(finished) << "the flows did not end";
+    EXPECT_EQ(0, bad_reads.load());
+    std::string journal = read_file(store() + "/journal");
+    size_t start_of_line = 0;
+    for (size_t end; (end = journal.find('\n', start_of_line)) != std::string::npos; start_of_line = end + 1) {
+        JournalRecord record;
+        EXPECT_TRUE(journal_line_parse(journal.substr(start_of_line, end + 1 - start_of_line), &record));
+    }
+    EXPECT_EQ(journal.size(), start_of_line) << "a partial line ends the journal";
+}
+
 // What an answer from the cache is built from: the head as the relay frames
 // it, written out, with the fields the road reads.
 std::string framed_head(CONNECTION_T* connection, CACHEMAP* entry, HEADER* head) {
