@@ -61,6 +61,7 @@ CACHEMAP::CACHEMAP()
       flags(CACHE_COND),
       header(NULL),
       md5_verified(false),
+      file_pending(false),
       complete(false),
       atime(0),
       mtime(0),
@@ -97,6 +98,7 @@ CacheSection::~CacheSection() {
         }
         chain.clear();
     }
+    disk.run_here();
     for (auto& store : stores) store->journal_close();
     unlock();
     pthread_mutex_destroy(&unlink_mutex);
@@ -105,6 +107,9 @@ CacheSection::~CacheSection() {
 
 void CacheSection::update() {
     fields_read(CACHE_GLOBALS, globals, &settings);
+    // What is still queued for the old stores goes first: the new stores
+    // read and rewrite the same journals.
+    disk.run_here();
     for (auto& store : stores) store->journal_close();
     // Objects keep the stores they point to alive until they are matched
     // to the rebuilt ones by directory.
@@ -139,6 +144,11 @@ void CacheSection::next_cache_set(time_t when) {
 int CacheSection::icpport_get() const { return atomic_read(&settings.icpport); }
 int CacheSection::icptimeout_get() const { return atomic_read(&settings.icptimeout); }
 
+void CacheSection::unlock_and_run_disk() {
+    unlock();
+    disk.run();
+}
+
 // ---- the index ----
 
 void CacheSection::hash_add(CACHEMAP* object) {
@@ -167,7 +177,7 @@ int CacheSection::refcount(CACHEMAP* object) {
     mutex_lock();
     int count = object->refcount;
     if (count == 1) mark_invalid(object);
-    unlock();
+    unlock_and_run_disk();
     return count;
 }
 
@@ -212,27 +222,46 @@ std::string CacheSection::header_text(CACHEMAP* object) {
     return text;
 }
 
+HEADER* CacheSection::stored_head_copy(CACHEMAP* object) {
+    mutex_lock();
+    HEADER* copy = object->data != NULL ? http_header_dup(object->header) : NULL;
+    unlock();
+    return copy;
+}
+
+void CacheSection::state_locked(const CACHEMAP* object, CacheSnapshot* view) const {
+    view->flags = object->flags;
+    view->complete = object->complete;
+    view->size = object->size;
+    view->header_offset = object->header_offset;
+    view->atime = object->atime;
+    view->mtime = object->mtime;
+    view->expires = object->expires;
+    view->fresh_until = object->fresh_until;
+    view->last_modified = object->last_modified;
+    view->ages = object->ages;
+    view->stored_age = object->terms.age;
+    view->revalidate_when_stale = object->terms.revalidate_when_stale;
+    if (object->header != NULL && (object->header->flags & HEADER_HAS_LENGTH)) {
+        view->has_length = true;
+        view->content_length = object->header->content_length;
+    }
+}
+
+CacheSnapshot CacheSection::state(CACHEMAP* object) {
+    CacheSnapshot view;
+    mutex_lock();
+    state_locked(object, &view);
+    unlock();
+    return view;
+}
+
 CacheSnapshot CacheSection::snapshot(CACHEMAP* object) {
     CacheSnapshot view;
     mutex_lock();
-    view.flags = object->flags;
-    view.complete = object->complete;
-    view.size = object->size;
-    view.header_offset = object->header_offset;
-    view.atime = object->atime;
-    view.mtime = object->mtime;
-    view.expires = object->expires;
-    view.fresh_until = object->fresh_until;
-    view.last_modified = object->last_modified;
-    view.ages = object->ages;
-    view.stored_age = object->terms.age;
-    view.revalidate_when_stale = object->terms.revalidate_when_stale;
+    state_locked(object, &view);
     view.md5 = object->md5;
     if (object->store != NULL) view.store_directory = object->store->directory;
-    if (object->header != NULL && (object->header->flags & HEADER_HAS_LENGTH)) {
-        view.has_length = true;
-        view.content_length = object->header->content_length;
-    }
     unlock();
     return view;
 }

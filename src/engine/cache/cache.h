@@ -10,9 +10,12 @@
 // Rules the code keeps: no socket write while the mutex is held (a
 // complete object never moves while referenced, so it is written from its
 // mapping after the mutex is released; an object still being written is
-// copied out a block at a time); nothing a server or the disk does ends
-// the process (a failing file or mapping refuses the object, and the
-// transfer goes on uncached); truncated transfers never become objects.
+// copied out a block at a time); no call on the journal, nor on the object
+// files' times, truncation or closing, under the mutex either (they are
+// queued in order, and run on the helper pool once it is let go); nothing
+// a server or the disk does ends the process (a failing file or mapping
+// refuses the object, and the transfer goes on uncached); truncated
+// transfers never become objects.
 
 #include <pthread.h>
 
@@ -25,6 +28,7 @@
 
 #include "config/section.h"
 #include "engine/cache/cache_store.h"
+#include "engine/cache/disk_queue.h"
 #include "engine/cache/freshness.h"
 
 class Filebuf;
@@ -90,6 +94,7 @@ struct CACHEMAP {
     std::shared_ptr<Store> store;  // NULL: a memory-only object
     char md5[33];          // of the stored bytes, or "0" when unknown
     bool md5_verified;     // checked against the file in this run
+    bool file_pending;     // its file is made or mapped outside the mutex: openers wait on cond
     bool complete;         // the writer finished it whole (or it came from a journal)
     time_t atime;          // last access
     time_t mtime;          // stored, completed or last validated
@@ -187,7 +192,14 @@ public:
     void send_status(CONNECTION_T* connection, CACHEMAP* object);
     // The stored head text, copied.
     std::string header_text(CACHEMAP* object);
+    // A copy of the object's parsed stored head (the caller frees it), or
+    // NULL when it has none: what parsing header_text() again would give,
+    // without the parse.
+    HEADER* stored_head_copy(CACHEMAP* object);
     CacheSnapshot snapshot(CACHEMAP* object);
+    // The same but for md5 and store_directory, left empty: what the road
+    // reads on every hit, without a copy of either text.
+    CacheSnapshot state(CACHEMAP* object);
 
     // ---- state ----
     bool exists(const char* key);
@@ -221,8 +233,13 @@ public:
 
 private:
     // Everything below runs with the section mutex held.
-    CACHEMAP* open_unlocked(CONNECTION_T* connection, const char* key, const char* header_text, int mode,
-                            time_t now, bool* refused);
+    // `found` is the key's object in the index, or NULL.
+    CACHEMAP* open_unlocked(CONNECTION_T* connection, const char* key, CACHEMAP* found, const char* header_text,
+                            int mode, time_t now, bool* refused);
+    // open_unlocked, and for a new object its file and its head: the
+    // mutex is let go while the file is made.
+    CACHEMAP* open_settled(CONNECTION_T* connection, const char* key, CACHEMAP* found, const char* header_text,
+                           int mode, time_t now, bool* refused);
     CACHEMAP* open_existing(CACHEMAP* object, bool* go_on);
     CACHEMAP* create_unlocked(CONNECTION_T* connection, const char* key, int mode, time_t now);
     bool prepare_new(CONNECTION_T* connection, CACHEMAP* object, const char* header_text);
@@ -230,10 +247,17 @@ private:
     void pressure_check(CACHEMAP* result, time_t now);
     CACHEMAP* refuse_open(CACHEMAP* object, time_t now);
     int64_t add_unlocked(CACHEMAP* object, const void* data, uint64_t len);
-    bool file_create(CACHEMAP* object);
+    // The object files' calls that take the disk's time, run on the disk
+    // queue with the mutex let go (cache_files.cpp).
+    void call_outside_mutex(DiskQueue::Call call);
+    bool file_create_outside(CACHEMAP* object);
+    bool reserve_outside(CACHEMAP* object, uint64_t n);
+    bool map_stored_outside(const char* key, CACHEMAP** found);
+    bool file_pending_wait(CACHEMAP* object);
+    uint64_t mapping_length_for(const CACHEMAP* object, uint64_t n) const;
+    bool head_add(CACHEMAP* object, const char* header_text);
     bool resize(CACHEMAP* object, uint64_t n);
     bool map_grow(CACHEMAP* object, uint64_t length);
-    bool map_from_file(CACHEMAP* object);
     void mapping_counted(CACHEMAP* object);
     void refuse_unlocked(CACHEMAP* object);
     void close_unlocked(CACHEMAP* object, bool created);
@@ -244,17 +268,25 @@ private:
     void release_if_unused(CACHEMAP* object);
     void mem_delete(CACHEMAP* object);
     void cache_free(CACHEMAP* object);
-    bool md5_check(CACHEMAP* object);
+    // digest: of the object's bytes when the caller has it, else NULL.
+    bool md5_check(CACHEMAP* object, const char* digest = NULL);
     void touch_unlocked(CACHEMAP* object, int also_mtime);
     void wake_readers(CACHEMAP* object);
     void clean_if_needed(const CACHEMAP* object);
 
+    void state_locked(const CACHEMAP* object, CacheSnapshot* view) const;
     void select_refresh(CONNECTION_T* connection, CACHEMAP* object);
     void check_header(CACHEMAP* object);
 
     void select_store(CONNECTION_T* connection, CACHEMAP* object);
-    int journal_add(CACHEMAP* object);
-    void journal_write(Store* store);
+    void journal_add(CACHEMAP* object);
+    // The journal rewritten from the index: queued, or (for a store that
+    // no queued call uses yet) at once.
+    void journal_write(const std::shared_ptr<Store>& store, bool at_once = false);
+    std::string journal_text(const Store* store);
+    void file_close_later(CACHEMAP* object);
+    // Lets the mutex go, then runs the disk calls the locked part queued.
+    void unlock_and_run_disk();
     void journal_read(Store* store);
     void journal_apply(Store* store, const std::shared_ptr<Store>& owner, const JournalRecord& record);
     void journal_settle(Store* store);
@@ -287,6 +319,9 @@ private:
 
     CacheSettings settings;
     std::vector<std::shared_ptr<Store>> stores;
+    // The stores' file-system calls, queued under the mutex and run
+    // after it is let go.
+    DiskQueue disk;
     std::vector<Refresh> refreshes;
 
     int hashsize;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -71,20 +72,40 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* key, co
     mutex_lock();
     time_t now = utc_time(NULL);
     bool refused = false;
-    CACHEMAP* result = open_unlocked(connection, key, header_text, mode, now, &refused);
+    CACHEMAP* result = NULL;
+    CACHEMAP* found = hash_find(key);
+    if ((mode & CACHE_WRITING) || map_stored_outside(key, &found))
+        result = open_settled(connection, key, found, header_text, mode, now, &refused);
     if (!refused) pressure_check(result, now);
-    unlock();
+    unlock_and_run_disk();
     return result;
 }
 
-CACHEMAP* CacheSection::open_unlocked(CONNECTION_T* connection, const char* key, const char* header_text, int mode,
-                                      time_t now, bool* refused) {
+CACHEMAP* CacheSection::open_settled(CONNECTION_T* connection, const char* key, CACHEMAP* found,
+                                     const char* header_text, int mode, time_t now, bool* refused) {
+    CACHEMAP* object = open_unlocked(connection, key, found, header_text, mode, now, refused);
+    if (object == NULL || !(mode & CACHE_WRITING)) return object;
+    // Readers that find it meanwhile wait for its file and its head.
+    object->file_pending = true;
+    bool made = (object->store == NULL || file_create_outside(object)) && head_add(object, header_text);
+    object->file_pending = false;
+    wake_readers(object);
+    if (!made) {
+        *refused = true;
+        return refuse_open(object, now);
+    }
+    putlog(LOG_DEBUG, "cache header offset: %llu", ull(object->header_offset));
+    return object;
+}
+
+CACHEMAP* CacheSection::open_unlocked(CONNECTION_T* connection, const char* key, CACHEMAP* found,
+                                      const char* header_text, int mode, time_t now, bool* refused) {
     bool creating = (mode & CACHE_WRITING) != 0;
     if (!enabled() || (creating && connection != NULL && (connection->flags & CONN_CARP_PEER))) {
         *refused = true;
         return NULL;
     }
-    CACHEMAP* object = hash_find(key);
+    CACHEMAP* object = found;
     if (object != NULL) {
         if (object->flags & CACHE_INVALID) {
             putlog(LOG_DEBUG, "cache: object is invalid");
@@ -146,7 +167,9 @@ CACHEMAP* CacheSection::open_existing(CACHEMAP* object, bool* go_on) {
         object->refcount++;
         return object;
     }
-    if (object->data == NULL && (object->store == NULL || !map_from_file(object))) {
+    // Its writer is still making its file.
+    if (object->file_pending && (!file_pending_wait(object) || (object->flags & CACHE_INVALID))) return NULL;
+    if (object->data == NULL) {
         putlog(LOG_ERROR, "cache: failed to open cache file: %s", object->key);
         object->refcount++;
         invalidate_unlocked(object);
@@ -169,7 +192,8 @@ CACHEMAP* CacheSection::create_unlocked(CONNECTION_T* connection, const char* ke
     return object;
 }
 
-// A new object's store, parsed head and first bytes: false when refused.
+// A new object's store and parsed head (its file and first bytes follow,
+// open_settled): false when refused.
 bool CacheSection::prepare_new(CONNECTION_T* connection, CACHEMAP* object, const char* header_text) {
     select_store(connection, object);
     object->header = http_header_parse_response(header_text);
@@ -186,9 +210,12 @@ bool CacheSection::prepare_new(CONNECTION_T* connection, CACHEMAP* object, const
         putlog(LOG_CACHE, "cache: file size: %llu exceeds maxsize: %llu", ull(head->content_length), ull(maxsize));
         return false;
     }
-    if (add_unlocked(object, header_text, object->header_offset) == CACHE_ADD_FAILED) return false;
-    putlog(LOG_DEBUG, "cache header offset: %llu", ull(object->header_offset));
     return true;
+}
+
+bool CacheSection::head_add(CACHEMAP* object, const char* header_text) {
+    return reserve_outside(object, object->header_offset) &&
+           add_unlocked(object, header_text, object->header_offset) != CACHE_ADD_FAILED;
 }
 
 // A mapped object's head parsed from its mapping: false when it has none.
@@ -233,8 +260,10 @@ CACHEMAP* CacheSection::refuse_open(CACHEMAP* object, time_t now) {
 
 int64_t CacheSection::add(CACHEMAP* object, const void* data, uint64_t len) {
     mutex_lock();
-    int64_t result = add_unlocked(object, data, len);
-    unlock();
+    int64_t result = CACHE_ADD_FAILED;
+    if (!(object->flags & CACHE_INVALID) && !reserve_outside(object, len)) refuse_unlocked(object);
+    else result = add_unlocked(object, data, len);
+    unlock_and_run_disk();
     return result;
 }
 
@@ -242,8 +271,7 @@ int64_t CacheSection::add_unlocked(CACHEMAP* object, const void* data, uint64_t 
     // A refused object takes nothing more.
     if (object->flags & CACHE_INVALID) return CACHE_ADD_FAILED;
     if (len == 0) return 0;
-    bool first = object->data == NULL && object->store != NULL && !(object->flags & CACHE_DISK);
-    if ((first && !file_create(object)) || !resize(object, len)) {
+    if (!resize(object, len)) {
         refuse_unlocked(object);
         return CACHE_ADD_FAILED;
     }
@@ -267,61 +295,26 @@ int64_t CacheSection::add_unlocked(CACHEMAP* object, const void* data, uint64_t 
     return static_cast<int64_t>(len);
 }
 
-// The object file, made before the first bytes: false when the disk is
-// full (the object is refused); another failure keeps it in memory only.
-bool CacheSection::file_create(CACHEMAP* object) {
-    Store* store = object->store.get();
-    std::string bucket = cache_bucket_path(store->directory, object->key);
-    if (mkdir(bucket.c_str(), 0755) != 0 && errno != EEXIST) {
-        if (errno == ENOSPC) {
-            putlog(LOG_ERROR, "cache: disk is full for store: %s", store->directory.c_str());
-            store->diskfull = true;
-        } else {
-            putlog(LOG_ERROR, "cache: failed to create cache directory structure in store: %s",
-                   store->directory.c_str());
-        }
-    }
-    std::string path = filename(object);
-    // A deletion still queued for this name would remove the new file.
-    unlink_list_zap(path);
-    int fd = s_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        int error = errno;
-        if (error == ENOSPC) {
-            putlog(LOG_ERROR, "cache: [%d:%s] disk is full for %s", error, strerror(error), store->directory.c_str());
-            store->diskfull = true;
-            return false;
-        }
-        putlog(LOG_ERROR, "cache: [%d:%s] failed to create object in %s", error, strerror(error),
-               store->directory.c_str());
-        object->store.reset();
-        return true;
-    }
-    object->fd = fd;
-    store->entries++;
-    object->flags |= CACHE_DISK;
-    journal_add(object);
-    return true;
-}
-
 // Room in the mapping for n more bytes; n 0 trims the mapping (and file)
 // to the data. False when the disk or memory refused.
 bool CacheSection::resize(CACHEMAP* object, uint64_t n) {
     if (n > 0 && object->maplen >= object->size && object->maplen - object->size >= n) return true;
     if (n > UINT64_MAX - object->size - MAP_STEP) return false;
-    uint64_t length = object->size;
-    if (n > 0) {
-        uint64_t wanted = object->size + n;
-        length = round_up(wanted, MAP_STEP);
-        const HEADER* head = object->header;
-        if (head != NULL && (head->flags & HEADER_HAS_LENGTH) &&
-            head->content_length <= UINT64_MAX - object->header_offset) {
-            uint64_t announced = object->header_offset + head->content_length;
-            if (announced >= wanted) length = std::min(announced, wanted + MAP_AHEAD_MAX);
-        }
-    }
+    uint64_t length = n > 0 ? mapping_length_for(object, n) : object->size;
     if (length == 0 || length == object->maplen) return true;
     return map_grow(object, length);
+}
+
+// The mapping's length for n (> 0) more bytes than the object holds.
+uint64_t CacheSection::mapping_length_for(const CACHEMAP* object, uint64_t n) const {
+    uint64_t wanted = object->size + n;
+    uint64_t length = round_up(wanted, MAP_STEP);
+    const HEADER* head = object->header;
+    if (head != NULL && (head->flags & HEADER_HAS_LENGTH) && head->content_length <= UINT64_MAX - object->header_offset) {
+        uint64_t announced = object->header_offset + head->content_length;
+        if (announced >= wanted) length = std::min(announced, wanted + MAP_AHEAD_MAX);
+    }
+    return length;
 }
 
 bool CacheSection::map_grow(CACHEMAP* object, uint64_t length) {
@@ -329,6 +322,8 @@ bool CacheSection::map_grow(CACHEMAP* object, uint64_t length) {
     if (fd >= 0 && length > object->reserved) {
         // Space is reserved before the mapping reaches it: a full disk then
         // refuses the object instead of faulting the process on a write.
+        // The writer reserves it outside the mutex first (reserve_outside);
+        // this is the fallback should a path not have.
         int error = posix_fallocate(fd, static_cast<off_t>(object->reserved),
                                     static_cast<off_t>(length - object->reserved));
         if (error != 0) {
@@ -362,9 +357,11 @@ bool CacheSection::map_grow(CACHEMAP* object, uint64_t length) {
     object->data = static_cast<char*>(mapped);
     object->maplen = length;
     if (fd >= 0 && length < object->reserved) {
-        if (ftruncate(fd, static_cast<off_t>(length)) != 0)
-            putlog(LOG_ERROR, "[system: ftruncate:%d:%s], in %s, cache: unable to resize memory map", errno,
-                   strerror(errno), "resize");
+        disk.post([fd, length] {
+            if (ftruncate(fd, static_cast<off_t>(length)) != 0)
+                putlog(LOG_ERROR, "[system: ftruncate:%d:%s], in %s, cache: unable to resize memory map", errno,
+                       strerror(errno), "resize");
+        });
         object->reserved = length;
     }
     if (fresh) mapping_counted(object);
@@ -380,51 +377,15 @@ void CacheSection::mapping_counted(CACHEMAP* object) {
     perf_mapping(true);
 }
 
-// Maps an object's file for reading: false when it cannot be had whole.
-bool CacheSection::map_from_file(CACHEMAP* object) {
-    std::string path = filename(object);
-    int fd = s_open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
-        static_cast<uint64_t>(status.st_size) < object->size) {
-        // A missing, empty or short file holds no whole object.
-        close(fd);
-        return false;
-    }
-    uint64_t file_size = static_cast<uint64_t>(status.st_size);
-    void* mapped = mmap(NULL, file_size, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (mapped == MAP_FAILED) {
-        putlog(LOG_ERROR, "[system: mmap:%d:%s], in %s, cache: unable to create memory map", errno, strerror(errno),
-               "cache_open");
-        return false;
-    }
-    if (file_size != object->size) {
-        putlog(LOG_ERROR, "cache: file meta information didn't match journaled data");
-        if (object->flags & CACHE_DISK) object->store->bytes += file_size - object->size;
-        object->size = file_size;
-        journal_add(object);
-    }
-    object->data = static_cast<char*>(mapped);
-    object->maplen = file_size;
-    object->reserved = file_size;
-    object->mtime = status.st_mtime + gmtoffset;
-    object->atime = status.st_atime + gmtoffset;
-    bytes += file_size;
-    mapping_counted(object);
-    madvise(object->data, file_size, MADV_WILLNEED);
-    return md5_check(object);
-}
-
-bool CacheSection::md5_check(CACHEMAP* object) {
+bool CacheSection::md5_check(CACHEMAP* object, const char* known) {
     if (object->store == NULL || !object->store->verify_md5) {
         strcpy(object->md5, "0");
         return true;
     }
     if ((object->flags & CACHE_WRITING) || object->md5_verified) return true;
     char digest[33];
-    md5_bytes(object->data, object->size, digest);
+    if (known != NULL) snprintf(digest, sizeof(digest), "%s", known);
+    else md5_bytes(object->data, object->size, digest);
     object->md5_verified = true;
     if (strcmp(object->md5, "0") == 0) {
         strcpy(object->md5, digest);
@@ -440,7 +401,7 @@ bool CacheSection::md5_check(CACHEMAP* object) {
 void CacheSection::cache_close(CACHEMAP* object, bool created) {
     mutex_lock();
     close_unlocked(object, created);
-    unlock();
+    unlock_and_run_disk();
 }
 
 void CacheSection::close_unlocked(CACHEMAP* object, bool created) {
@@ -476,10 +437,7 @@ void CacheSection::writer_finish(CACHEMAP* object) {
         resize(object, 0);
         msync(object->data, object->size, MS_ASYNC);
     }
-    if (object->fd >= 0) {
-        close(object->fd);
-        object->fd = -1;
-    }
+    file_close_later(object);
     object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
     uint64_t minsize = settings.minsize;
     if (!(object->flags & (CACHE_INVALID | CACHE_FORCE)) && object->size < minsize) {
@@ -500,7 +458,7 @@ void CacheSection::writer_finish(CACHEMAP* object) {
 void CacheSection::invalidate(CACHEMAP* object) {
     mutex_lock();
     invalidate_unlocked(object);
-    unlock();
+    unlock_and_run_disk();
 }
 
 void CacheSection::invalidate_key(const char* key) {
@@ -511,13 +469,13 @@ void CacheSection::invalidate_key(const char* key) {
         object->refcount++;
         invalidate_unlocked(object);
     }
-    unlock();
+    unlock_and_run_disk();
 }
 
 void CacheSection::retire(CACHEMAP* object) {
     mutex_lock();
     retire_unlocked(object);
-    unlock();
+    unlock_and_run_disk();
 }
 
 // Out of the index at once, with its file: a successor may take its name
@@ -528,7 +486,8 @@ void CacheSection::retire_unlocked(CACHEMAP* object) {
     hash_remove(object);
     if (!(object->flags & CACHE_DISK)) return;
     Store* store = object->store.get();
-    if (store != NULL && !store->directory.empty()) unlink(filename(object).c_str());
+    // Queued before any call on a successor's file of the same name.
+    if (store != NULL && !store->directory.empty()) disk.post([path = filename(object)] { unlink(path.c_str()); });
     if (store != NULL) {
         store->bytes = store->bytes > object->size ? store->bytes - object->size : 0;
         if (store->entries > 0) store->entries--;
@@ -551,11 +510,11 @@ CACHEMAP* CacheSection::renew(CONNECTION_T* connection, CACHEMAP* object, const 
         retire_unlocked(object);
         time_t now = utc_time(NULL);
         bool refused = false;
-        renewed = open_unlocked(connection, key.c_str(), header_text, CACHE_WRITING | (object->flags & kept), now,
-                                &refused);
+        renewed = open_settled(connection, key.c_str(), hash_find(key.c_str()), header_text,
+                               CACHE_WRITING | (object->flags & kept), now, &refused);
         if (!refused) pressure_check(renewed, now);
     }
-    unlock();
+    unlock_and_run_disk();
     if (renewed == NULL) return NULL;
     // A complete object does not move while it is referenced: its body is
     // copied without the mutex, a piece at a time.
@@ -598,10 +557,7 @@ void CacheSection::invalidate_unlocked(CACHEMAP* object) {
 void CacheSection::release_if_unused(CACHEMAP* object) {
     if (object->refcount > 0) return;
     if (object->data != NULL) mem_delete(object);
-    if (object->fd >= 0) {
-        close(object->fd);
-        object->fd = -1;
-    }
+    file_close_later(object);
     if (object->flags & CACHE_DISK) disk_delete(object);
     hash_remove(object);
     cache_free(object);
@@ -621,8 +577,17 @@ void CacheSection::mem_delete(CACHEMAP* object) {
     object->flags &= ~CACHE_MEM;
 }
 
+// The object's file descriptor is closed once the calls queued before on
+// it have run.
+void CacheSection::file_close_later(CACHEMAP* object) {
+    if (object->fd < 0) return;
+    int fd = object->fd;
+    object->fd = -1;
+    disk.post([fd] { close(fd); });
+}
+
 void CacheSection::cache_free(CACHEMAP* object) {
-    if (object->fd >= 0) close(object->fd);
+    file_close_later(object);
     http_header_free(object->header);
     free(object->key);
     delete object;
@@ -635,17 +600,19 @@ void CacheSection::touch_unlocked(CACHEMAP* object, int also_mtime) {
     object->atime = now;
     // Access times are kept to the second: a second read within the same
     // second would write the same times to the file and the same line to
-    // the journal again, under the cache lock, on every hit.
+    // the journal again, on every hit.
     if (also_mtime != 1 && object->touched == now) return;
     object->touched = now;
     if (also_mtime == 1) object->mtime = now;
     if (object->store != NULL && (object->flags & CACHE_DISK)) {
-        struct timespec times[2];
+        std::array<struct timespec, 2> times;
         times[0].tv_sec = object->atime - gmtoffset;
         times[0].tv_nsec = 0;
         times[1].tv_sec = object->mtime - gmtoffset;
         times[1].tv_nsec = 0;
-        utimensat(AT_FDCWD, filename(object).c_str(), times, AT_SYMLINK_NOFOLLOW);
+        disk.post([path = filename(object), times] {
+            utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
+        });
     }
     journal_add(object);
 }
@@ -653,14 +620,14 @@ void CacheSection::touch_unlocked(CACHEMAP* object, int also_mtime) {
 void CacheSection::touch(CACHEMAP* object, int also_mtime) {
     mutex_lock();
     touch_unlocked(object, also_mtime);
-    unlock();
+    unlock_and_run_disk();
 }
 
 void CacheSection::validated(CACHEMAP* object) {
     mutex_lock();
     object->flags &= ~CACHE_VALIDATE;
     touch_unlocked(object, 1);
-    unlock();
+    unlock_and_run_disk();
 }
 
 void CacheSection::wake_readers(CACHEMAP* object) { object->cond.notify_all(); }

@@ -106,7 +106,7 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side)
 }
 
 void CacheSection::send_status(CONNECTION_T* connection, CACHEMAP* object) {
-    CacheSnapshot view = snapshot(object);
+    CacheSnapshot view = state(object);
     std::map<std::string, std::string>& variables = connection->variables;
     variables["TRANSFERRED"] = std::to_string(view.body_size());
     variables["MTIME"] = std::to_string(static_cast<long long>(view.mtime));

@@ -58,7 +58,7 @@ void age_set(HEADER* response, time_t age) {
 
 // The age it was stored with, and the time it has been stored since.
 void cached_answer_age(CONNECTION_T* connection) {
-    CacheSnapshot view = cache_section->snapshot(connection->cachemap);
+    CacheSnapshot view = cache_section->state(connection->cachemap);
     time_t resident = utc_time(NULL) - view.mtime;
     age_set(connection->response, view.stored_age + (resident > 0 ? resident : 0));
     if (!(connection->flags & CONN_VALIDATED) && (view.flags & CACHE_EXPIRED))
@@ -140,7 +140,7 @@ bool cache_lookup(CONNECTION_T* connection) {
 void cache_revalidation_prepare(CONNECTION_T* connection) {
     Head stored = stored_head(connection->cachemap);
     if (stored == nullptr || !revalidation_conditions(connection->request, stored.get()))
-        conditional_header(connection->request, cache_section->snapshot(connection->cachemap).mtime);
+        conditional_header(connection->request, cache_section->state(connection->cachemap).mtime);
 }
 
 bool answer_from_cache(const CONNECTION_T* connection) {
@@ -148,7 +148,7 @@ bool answer_from_cache(const CONNECTION_T* connection) {
 }
 
 void cached_head_framing(CONNECTION_T* connection) {
-    CacheSnapshot view = cache_section->snapshot(connection->cachemap);
+    CacheSnapshot view = cache_section->state(connection->cachemap);
     HEADER* response = connection->response;
     response->chunked = 0;
     if (!view.complete) return;
@@ -196,7 +196,7 @@ bool revalidation_confirmed(CONNECTION_T* connection, std::string* head) {
     HEADER* response = connection->response;
     CACHEMAP* entry = connection->cachemap;
     std::string key = cache_key(connection);
-    time_t stored = cache_section->snapshot(entry).last_modified;
+    time_t stored = cache_section->state(entry).last_modified;
     time_t modified = 0;
     bool same_date = response->code == 200 && stored != 0 && http_date_parse(response->last_modified, &modified) &&
                      modified == stored;
@@ -255,7 +255,7 @@ bool cached_answer_not_modified(CONNECTION_T* connection) {
 
 bool cache_copy_stands_in(const CONNECTION_T* connection) {
     if (connection->cachemap == NULL) return false;
-    CacheSnapshot view = cache_section->snapshot(connection->cachemap);
+    CacheSnapshot view = cache_section->state(connection->cachemap);
     return !(view.revalidate_when_stale && (view.flags & CACHE_EXPIRED));
 }
 

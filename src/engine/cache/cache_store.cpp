@@ -189,10 +189,9 @@ void Store::journal_close() {
     fsync(journal_fd);
     close(journal_fd);
     journal_fd = -1;
-    journal_lines = 0;
 }
 
-bool cache_key_usable(const std::string& key) {
+bool cache_key_usable(std::string_view key) {
     if (key.empty() || key.size() > CACHE_KEY_MAX) return false;
     for (char c : key) {
         unsigned char byte = static_cast<unsigned char>(c);
@@ -291,48 +290,33 @@ void CacheSection::select_store(CONNECTION_T* connection, CACHEMAP* object) {
 
 // ---- the journal ----
 
-int CacheSection::journal_add(CACHEMAP* object) {
-    Store* store = object->store.get();
-    if (store == NULL || !(object->flags & CACHE_DISK)) return 1;
+namespace {
+
+// Appends one line to the store's journal, opening it first when needed.
+void journal_append(Store* store, const std::string& line) {
     if (store->journal_fd < 0) {
         std::string path = store->directory + "/journal";
         int fd = s_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
-        if (fd < 0) return -1;
+        if (fd < 0) return;
         putlog(LOG_CACHE, "opened new %s/journal [%d]", store->directory.c_str(), fd);
         store->journal_fd = fd;
-        store->journal_lines = 0;
     }
-    std::string line = journal_line_format(record_of(object));
     if (!line.empty() && !write_whole(store->journal_fd, line))
         putlog(LOG_ERROR, "[system: write:%d:%s], in %s, cache: failed to write to [%d] %s/journal", errno,
                strerror(errno), "journal_add", store->journal_fd, store->directory.c_str());
-    store->journal_lines++;
-    unsigned most = settings.journal_max;
-    if (store->journal_lines >= (most != 0 ? most : JOURNAL_MAX_DEFAULT)) journal_write(store);
-    return 1;
 }
 
-void CacheSection::journal_write(Store* store) {
-    time_t now = utc_time(NULL);
-    if (store->journal_time != 0 && now - store->journal_time < JOURNAL_REWRITE_INTERVAL) return;
+// Replaces the store's journal with `text` through "journal.new": a
+// journal that did not reach the disk whole never replaces one that did.
+void journal_replace(Store* store, const std::string& text) {
     std::string journal = store->directory + "/journal";
     std::string fresh = journal + ".new";
     int fd = s_open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     if (fd < 0) return;
-    FILE* out = fdopen(fd, "w");
-    if (out == NULL) {
-        close(fd);
-        return;
-    }
     putlog(LOG_CACHE, "writing journal for %s", store->directory.c_str());
-    index_walk([&](CACHEMAP* object) {
-        if (object->store.get() != store || !(object->flags & CACHE_DISK)) return;
-        fputs(journal_line_format(record_of(object)).c_str(), out);
-    });
-    bool written = fflush(out) == 0 && fsync(fileno(out)) == 0;
-    written = fclose(out) == 0 && written;
+    bool written = write_whole(fd, text) && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
     if (!written) {
-        // A journal that did not reach the disk whole never replaces one that did.
         putlog(LOG_ERROR, "[system: write:%d:%s], in %s, cache: failed to write to [%d] %s/journal", errno,
                strerror(errno), "journal_write", fd, store->directory.c_str());
         unlink(fresh.c_str());
@@ -343,7 +327,36 @@ void CacheSection::journal_write(Store* store) {
         putlog(LOG_ERROR, "[system: rename:%d:%s], in %s, cache: unable to rename journal for %s", errno,
                strerror(errno), "journal_write", store->directory.c_str());
     fsync_directory(store->directory);
+}
+
+}  // namespace
+
+void CacheSection::journal_add(CACHEMAP* object) {
+    Store* store = object->store.get();
+    if (store == NULL || !(object->flags & CACHE_DISK)) return;
+    std::string line = journal_line_format(record_of(object));
+    disk.post([owner = object->store, line] { journal_append(owner.get(), line); });
+    store->journal_lines++;
+    unsigned most = settings.journal_max;
+    if (store->journal_lines >= (most != 0 ? most : JOURNAL_MAX_DEFAULT)) journal_write(object->store);
+}
+
+std::string CacheSection::journal_text(const Store* store) {
+    std::string text;
+    index_walk([&](CACHEMAP* object) {
+        if (object->store.get() == store && (object->flags & CACHE_DISK)) text += journal_line_format(record_of(object));
+    });
+    return text;
+}
+
+void CacheSection::journal_write(const std::shared_ptr<Store>& store, bool at_once) {
+    time_t now = utc_time(NULL);
+    if (store->journal_time != 0 && now - store->journal_time < JOURNAL_REWRITE_INTERVAL) return;
+    std::string text = journal_text(store.get());
+    store->journal_lines = 0;
     store->journal_time = now;
+    if (at_once) journal_replace(store.get(), text);
+    else disk.post([store, text] { journal_replace(store.get(), text); });
 }
 
 void CacheSection::journal_read(Store* store) {
@@ -479,7 +492,8 @@ void CacheSection::stores_update() {
         store->bytes = 0;
         store->entries = 0;
         journal_read(store.get());
-        journal_write(store.get());
+        // Nothing queued uses the new store yet: its journal is settled now.
+        journal_write(store, true);
     }
 }
 

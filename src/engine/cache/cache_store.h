@@ -4,11 +4,12 @@
 // the key) and a journal, an append-only text file of object states from
 // which the index is rebuilt at start-up. This header holds the store rule
 // and the journal's line format; CacheSection (engine/cache.h) does the
-// rest under its mutex.
+// rest, its file-system calls through its DiskQueue (disk_queue.h).
 
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "config/field.h"
 #include "config/rules/rule.h"
@@ -38,7 +39,9 @@ public:
     bool over_size() const { return bytes > size; }
     // bytes x 100 / size, 0 for a store without size.
     unsigned used_percent() const;
-    // Flushes and closes the append descriptor of the journal.
+    // Flushes and closes the append descriptor of the journal. Like every
+    // use of journal_fd, only from a call of the cache's disk queue, or
+    // where nothing runs that queue.
     void journal_close();
 
     RuleHead head;
@@ -79,7 +82,7 @@ bool journal_line_parse(const std::string& line, JournalRecord* record);
 
 // Whether a key may name a cached object: not empty, within CACHE_KEY_MAX,
 // and free of control bytes (the journal is tab- and line-separated).
-bool cache_key_usable(const std::string& key);
+bool cache_key_usable(std::string_view key);
 // The object file of a key in a store directory: "%s/%.2x/%s".
 std::string cache_file_path(const std::string& directory, const std::string& key);
 // The same file named inside its store: "%.2x/%s".

@@ -190,6 +190,15 @@ void response_dress(CONNECTION_T* connection) {
 // is not one: it would switch protocols, which this proxy does not do.
 bool is_interim(int code) { return code >= 100 && code < 200 && code != 101; }
 
+// The parsed head becomes the connection's response.
+bool response_head_adopt(CONNECTION_T* connection, HEADER* response) {
+    connection->response = response;
+    response_dress(connection);
+    if (answer_from_cache(connection)) cached_head_framing(connection);
+    keepalive_check_server(connection);
+    return true;
+}
+
 // Stage 6 and the parse of a response head text (taken over): true with
 // CONNECTION_T.response set; false when it was refused (the client then
 // got "badresponse").
@@ -211,11 +220,7 @@ bool response_head_accept(CONNECTION_T* connection, char* text) {
     if (response->version == HTTP_VERSION_0_9 && connection->server != NULL)
         connection->server->PushFront(text, static_cast<int>(strlen(text)));
     free(text);
-    connection->response = response;
-    response_dress(connection);
-    if (answer_from_cache(connection)) cached_head_framing(connection);
-    keepalive_check_server(connection);
-    return true;
+    return response_head_adopt(connection, response);
 }
 
 // A 100 (Continue) answers an expectation: the client's only when its
@@ -261,8 +266,13 @@ bool response_head_take(CONNECTION_T* connection) {
 }
 
 // The head stored with the connection's cache entry stands in for the
-// server's.
+// server's. Unless a stage-6 handler may rewrite its text, the entry's
+// parsed head is copied rather than parsed again.
 bool cached_head_take(CONNECTION_T* connection) {
+    if (!processors.Has(PROCESS_RESPHEADER)) {
+        HEADER* head = cache_section->stored_head_copy(connection->cachemap);
+        if (head != NULL) return response_head_adopt(connection, head);
+    }
     std::string text = cache_section->header_text(connection->cachemap);
     return response_head_accept(connection, xstrdup(text.c_str()));
 }

@@ -5,17 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "cache_test_support.h"
 #include "config/document.h"
+#include "core/filebuf.h"
+#include "core/flow_io.h"
+#include "core/flow_test_support.h"
+#include "core/helper_pool.h"
 #include "core/misc.h"
 #include "engine/cache/cache.h"
+#include "engine/cache/cache_relay.h"
+#include "engine/http/header.h"
 #include "engine/net/connection.h"
 #include "shipped_sections_support.h"
 #include "test_support.h"
@@ -439,6 +448,213 @@ TEST_F(CacheTest, InvalidatingAKeyDropsItsObject) {
     EXPECT_EQ("(none)", body_of(KEY));
     cache->invalidate_key(KEY);
     cache->invalidate_key(NULL);
+}
+
+std::atomic<int> disk_calls{0};
+std::atomic<int> disk_calls_off_helpers{0};
+
+// Each of the store's calls takes a slow disk's tenth of a second.
+void slow_disk_call() {
+    disk_calls++;
+    if (!HelperPool::on_helper_thread()) disk_calls_off_helpers++;
+    usleep(100000);
+}
+
+// Runs `work` on a flow of a one-loop runtime whose store calls take a slow
+// disk's time, beside a flow of the same loop that ticks every 5 ms: the
+// store's calls it made, after checking each ran on a helper and that the
+// loop ran on meanwhile.
+int store_calls_on_a_flow(const std::function<void()>& work) {
+    Runtime runtime(test_runtime(1));
+    EXPECT_TRUE(runtime.start());
+    disk_calls = 0;
+    disk_calls_off_helpers = 0;
+    DiskQueue::set_observer(slow_disk_call);
+    std::atomic<bool> worked{false};
+    std::atomic<int> ticks{0};
+    FlowLatch done(2);
+    runtime.spawn_on(0, [&] {
+        work();
+        worked = true;
+        done.count_down();
+    });
+    runtime.spawn_on(0, [&] {
+        while (!worked.load()) {
+            ticks++;
+            flow_sleep_ms(5);
+        }
+        done.count_down();
+    });
+    EXPECT_TRUE(done.wait(30000));
+    runtime.shutdown();
+    DiskQueue::set_observer(nullptr);
+    EXPECT_EQ(0, disk_calls_off_helpers.load());
+    EXPECT_GE(ticks.load(), 10 * disk_calls.load()) << "the loop stalled behind the store's calls";
+    return disk_calls.load();
+}
+
+// On the road, every call on the store's files runs on a helper while the
+// request's flow is parked: a slow disk holds that flow only, and the other
+// flows of its loop run on. Writing an object makes its file, reserves its
+// room, journals it, sets its times and closes it; reading it after a
+// restart maps its file.
+TEST_F(CacheTest, OnAFlowTheStoresCallsRunOnHelpersWhileTheLoopRunsOn) {
+    start();
+    EXPECT_GE(store_calls_on_a_flow([&] { EXPECT_TRUE(store_object(KEY, BODY)); }), 5);
+    std::string journal = read_file(store() + "/journal");
+    JournalRecord record;
+    ASSERT_TRUE(journal_line_parse(journal.substr(journal.rfind('\n', journal.size() - 2) + 1), &record)) << journal;
+    EXPECT_FALSE(record.flags & (CACHE_WRITING | CACHE_INVALID));
+    EXPECT_EQ(head_for(BODY.size()) + BODY, read_file(cache_file_path(store(), KEY)));
+    start(document);
+    std::string body;
+    EXPECT_GE(store_calls_on_a_flow([&] { body = body_of(KEY); }), 1);
+    EXPECT_EQ(BODY, body);
+}
+
+// A reader that comes while the writer's file is still being made waits
+// for it, and reads what the writer writes: it neither misses nor spoils
+// the new object.
+TEST_F(CacheTest, AReaderWaitsForTheFileOfANewObject) {
+    start();
+    Runtime runtime(test_runtime(1));
+    ASSERT_TRUE(runtime.start());
+    DiskQueue::set_observer(slow_disk_call);
+    CACHEMAP* written = NULL;
+    CACHEMAP* read = NULL;
+    std::string body = "(not read)";
+    FlowLatch done(2);
+    runtime.spawn_on(0, [&] {
+        written = cache->cache_open(connection.get(), KEY, head_for(BODY.size()).c_str(), CACHE_WRITING);
+        if (written != NULL) {
+            cache->add(written, BODY.data(), BODY.size());
+            cache->cache_close(written, true);
+        }
+        done.count_down();
+    });
+    runtime.spawn_on(0, [&] {
+        flow_sleep_ms(30);
+        read = cache->cache_open(connection.get(), KEY, NULL, 0);
+        if (read != NULL) {
+            std::unique_ptr<Filebuf> whole(cache->read_filebuf(read));
+            body = whole != NULL ? std::string(whole->data != NULL ? whole->data : "", whole->size) : "(failed)";
+            cache->cache_close(read, false);
+        }
+        done.count_down();
+    });
+    bool finished = done.wait(30000);
+    runtime.shutdown();
+    DiskQueue::set_observer(nullptr);
+    ASSERT_TRUE(finished);
+    ASSERT_NE(nullptr, written);
+    EXPECT_EQ(written, read);
+    EXPECT_EQ(BODY, body);
+    EXPECT_EQ(BODY, body_of(KEY));
+}
+
+void short_disk_call() { usleep(300); }
+
+// Flows on two loops write, read and drop the same few keys at once while
+// the store's calls run on helpers, each a little slow, so that the flows
+// meet inside the cache: nothing deadlocks, a read gets the whole body or
+// nothing, and the journal left holds only whole lines.
+TEST_F(CacheTest, FlowsWritingReadingAndDroppingTheSameKeysAtOnce) {
+    start();
+    Runtime runtime(test_runtime(2, 3));
+    ASSERT_TRUE(runtime.start());
+    DiskQueue::set_observer(short_disk_call);
+    constexpr int FLOWS = 24;
+    constexpr int ROUNDS = 20;
+    std::atomic<int> bad_reads{0};
+    FlowLatch done(FLOWS);
+    for (int f = 0; f < FLOWS; f++) {
+        runtime.spawn([&, f] {
+            for (int round = 0; round < ROUNDS; round++) {
+                std::string key = std::string(KEY) + std::to_string((f + round) % 3);
+                switch ((f * 7 + round) % 4) {
+                case 0: store_object(key, BODY); break;
+                case 1: cache->invalidate_key(key.c_str()); break;
+                default: {
+                    std::string body = body_of(key);
+                    if (body != BODY && body != "(none)" && body != "(failed)") bad_reads++;
+                }
+                }
+            }
+            done.count_down();
+        });
+    }
+    bool finished = done.wait(60000);
+    runtime.shutdown();
+    DiskQueue::set_observer(nullptr);
+    ASSERT_TRUE(finished) << "the flows did not end";
+    EXPECT_EQ(0, bad_reads.load());
+    std::string journal = read_file(store() + "/journal");
+    size_t start_of_line = 0;
+    for (size_t end; (end = journal.find('\n', start_of_line)) != std::string::npos; start_of_line = end + 1) {
+        JournalRecord record;
+        EXPECT_TRUE(journal_line_parse(journal.substr(start_of_line, end + 1 - start_of_line), &record));
+    }
+    EXPECT_EQ(journal.size(), start_of_line) << "a partial line ends the journal";
+}
+
+// What an answer from the cache is built from: the head as the relay frames
+// it, written out, with the fields the road reads.
+std::string framed_head(CONNECTION_T* connection, CACHEMAP* entry, HEADER* head) {
+    if (head == NULL) return "(no head)";
+    connection->cachemap = entry;
+    connection->response = head;
+    cached_head_framing(connection);
+    Filebuf text;
+    header_send_filebuf(&text, head, connection, HEADER_SEND_CLIENT + 1);
+    std::string seen(text.data != NULL ? text.data : "", static_cast<size_t>(text.size));
+    auto field = [](const char* value) { return std::string(value != NULL ? value : "(none)") + "|"; };
+    seen += std::to_string(head->code) + "|" + std::to_string(head->version) + "|" + std::to_string(head->flags) +
+            "|" + std::to_string(head->content_length) + "|" + std::to_string(head->chunked) + "|" +
+            std::to_string(head->connection) + "|" + std::to_string(head->headers.size()) + "|";
+    for (const char* value : {head->raw, head->content_type, head->mimetype, head->content_encoding,
+                              head->cache_control, head->expires, head->last_modified, head->location, head->age})
+        seen += field(value);
+    connection->response = NULL;
+    connection->cachemap = NULL;
+    http_header_free(head);
+    return seen;
+}
+
+// A hit copies the entry's parsed head rather than parsing its text again:
+// the answer is built from the same head either way, for an entry complete
+// or still written, whatever framing its head announced.
+TEST_F(CacheTest, TheCopiedStoredHeadIsTheHeadAParseGives) {
+    start();
+    // The relay's framing asks the process's cache.
+    CacheSection* saved = cache_section;
+    cache_section = cache.get();
+    std::shared_ptr<void> restore(nullptr, [saved](void*) { cache_section = saved; });
+    const std::string heads[] = {
+        head_for(BODY.size(), "ETag: \"a\"\r\nX-Twice: 1\r\nX-Twice: 2\r\nConnection: close\r\n"),
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nCache-Control: max-age=60\r\n"
+        "Content-Type: text/html; charset=utf-8\r\nLocation: /elsewhere\r\n\r\n",
+        "HTTP/1.0 200 OK\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Encoding: gzip\r\n"
+        "Expires: Tue, 01 Jan 2030 00:00:00 GMT\r\nAge: 12\r\n\r\n",
+    };
+    int made = 0;
+    for (const std::string& head : heads) {
+        for (bool complete : {false, true}) {
+            std::string key = std::string(KEY) + std::to_string(made++);
+            CACHEMAP* writer = cache->cache_open(connection.get(), key.c_str(), head.c_str(), CACHE_WRITING);
+            ASSERT_NE(nullptr, writer) << head;
+            ASSERT_EQ(static_cast<int64_t>(BODY.size()), cache->add(writer, BODY.data(), BODY.size()));
+            if (complete) cache->cache_close(writer, true);
+            CACHEMAP* reader = cache->cache_open(connection.get(), key.c_str(), NULL, 0);
+            ASSERT_NE(nullptr, reader) << head;
+            std::string parsed = framed_head(connection.get(), reader,
+                                             http_header_parse_response(cache->header_text(reader).c_str()));
+            EXPECT_EQ(parsed, framed_head(connection.get(), reader, cache->stored_head_copy(reader)))
+                << head << (complete ? " (complete)" : " (written)");
+            EXPECT_NE(std::string::npos, parsed.find("\r\n\r\n")) << parsed;
+            cache->cache_close(reader, false);
+            if (!complete) cache->cache_close(writer, true);
+        }
+    }
 }
 
 TEST(CacheFlags, NamesInBitOrder) {
