@@ -173,8 +173,9 @@ class Listener(DaemonTestCase):
             try:
                 client = socket.create_connection(("127.0.0.1", port), timeout=5)
             except OSError as error:
-                self.fail("connect failed (%s); daemon %s:\n%s"
-                          % (error, "running" if daemon.process.poll() is None else "gone", daemon.log()))
+                state = "running" if daemon.process.poll() is None else "gone (%s)" % daemon.process.returncode
+                self.fail("connect failed (%s); daemon %s:\n%s\nstandard error:\n%s"
+                          % (error, state, daemon.log(), read_text(daemon.stderr_path)))
             self.addCleanup(client.close)
             clients.append(client)
             if daemon.wait_for_log("failed to accept a new connection", timeout=2):
