@@ -82,9 +82,7 @@ void connection_request_end(CONNECTION_T* connection) {
 }
 
 void connection_variable_set(CONNECTION_T* connection, std::string_view name, std::string_view value) {
-    auto found = connection->variables.find(std::string(name));
-    if (found != connection->variables.end()) found->second.assign(value);
-    else connection->variables.emplace(name, value);
+    connection->variables[std::string(name)].assign(value);
 }
 
 bool connection_allowance_take(uint64_t* allowance, uint64_t n) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/misc.h"
 #include "engine/pages/templates.h"
 
 namespace {
@@ -89,8 +90,7 @@ namespace {
 
 std::string lower_case(const char* text) {
     std::string lowered(text);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    string_tolower(&lowered[0]);
     return lowered;
 }
 

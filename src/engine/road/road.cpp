@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -89,15 +90,8 @@ int refuse(CONNECTION_T* connection, const char* page, int status) {
 // A number's decimal text, as std::to_string writes it, in the caller's
 // buffer.
 std::string_view decimal(int64_t value, char (&digits)[24]) {
-    char* end = digits + sizeof(digits);
-    char* at = end;
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    do {
-        *--at = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) *--at = '-';
-    return std::string_view(at, static_cast<size_t>(end - at));
+    std::to_chars_result printed = std::to_chars(digits, digits + sizeof(digits), value);
+    return std::string_view(digits, static_cast<size_t>(printed.ptr - digits));
 }
 
 void variables_start(CONNECTION_T* connection) {
