@@ -312,6 +312,25 @@ class Rights(ProxyTestCase):
         self.assertEqual((200, SMALL), (status, body))
 
 
+@unittest.skipUnless(os.path.exists(os.path.join(MODULE_DIR, "libtestrewrite.so")), "the test modules are not built")
+class RawHeadRewrite(ProxyTestCase):
+    """A module rewrites the raw request head: the road parses the new text
+    and serves what it asks for."""
+
+    daemon_args = ["-m", MODULE_DIR + "/"]
+
+    def test_the_rewritten_head_is_the_request_served(self):
+        status, _, body = self.raw_get("http://127.0.0.1:%d/rewrite-me" % self.nginx.port, "X-Test-Rewrite: path")
+        self.assertEqual((200, SMALL), (status, body))
+        status, _, _ = self.raw_get("http://127.0.0.1:%d/rewrite-me" % self.nginx.port)
+        self.assertEqual(404, status)
+
+    def test_a_head_rewritten_to_nothing_is_refused(self):
+        status, _, _ = self.raw_get("http://127.0.0.1:%d/index.html" % self.nginx.port, "X-Test-Rewrite: nothing")
+        self.assertEqual(400, status)
+        self.wait_for_log("rewritten to nothing")
+
+
 class Authentication(ProxyTestCase):
     """Stage 7 answers through the road: a rule that wants credentials for
     this machine, and none at all for any other client."""

@@ -178,6 +178,23 @@ char* request_head_rewrite(CONNECTION_T* connection, char* text) {
     return xstrndup(buf.data, strnlen(buf.data, static_cast<size_t>(buf.size)));
 }
 
+// Stage 5 and the second parse of its text, the commands taken again:
+// false when the request ends here.
+bool request_head_reparse(CONNECTION_T* connection, char* text) {
+    http_header_free(connection->request);
+    connection->request = NULL;
+    text = request_head_rewrite(connection, text);
+    if (text == NULL) {
+        // A rewrite that leaves no head has refused the request.
+        putlog(LOG_WARNING, "request: header from %s rewritten to nothing", connection->client_ip);
+        refuse(connection, "badrequest", 400);
+        return false;
+    }
+    connection->request = request_parse(connection, text, "request: invalid header received from %s");
+    free(text);
+    return connection->request != NULL && url_command_extract(connection);
+}
+
 // The first parse, the commands and profiles, stage 5 and the second parse:
 // false when the request ends here.
 bool request_head_take(CONNECTION_T* connection, char* text) {
@@ -197,18 +214,13 @@ bool request_head_take(CONNECTION_T* connection, char* text) {
         return false;
     }
     road_run(ROAD_PROFILES, connection);
-    http_header_free(connection->request);
-    connection->request = NULL;
-    text = request_head_rewrite(connection, text);
-    if (text == NULL) {
-        // A rewrite that leaves no head has refused the request.
-        putlog(LOG_WARNING, "request: header from %s rewritten to nothing", connection->client_ip);
-        refuse(connection, "badrequest", 400);
-        return false;
+    if (processors.Has(PROCESS_REQHEADER)) {
+        if (!request_head_reparse(connection, text)) return false;
+    } else {
+        // With nobody to rewrite the text, a second parse would give the
+        // request already parsed, its commands taken.
+        free(text);
     }
-    connection->request = request_parse(connection, text, "request: invalid header received from %s");
-    free(text);
-    if (connection->request == NULL || !url_command_extract(connection)) return false;
     url_command_log(connection->url_commands);
     header_variables(connection, "CLIENT", connection->request->headers);
     if (strcasecmp(text_or_empty(connection->request->method), "HEAD") == 0) connection->flags |= CONN_HEAD;
