@@ -31,6 +31,8 @@ using std::string_view;
 // awaited; beyond it the socket is only watched for its end.
 constexpr int OTHER_SIDE_BUFFER_MAX = HEADER_MAX_SIZE;
 
+constexpr size_t HEAD_LIMIT = static_cast<size_t>(HEADER_MAX_SIZE);
+
 // Room made for a head at its first line; a larger one grows past it.
 constexpr size_t BLOCK_RESERVED = 1024;
 
@@ -71,8 +73,8 @@ public:
     char* Read(int* outcome) {
         if (Reading() == NULL) return Finish(HEADER_GET_NONE, outcome);
         for (;;) {
-            const char* line_end = WholeLineEnd();
-            Step step = line_end != NULL ? TakeLine(line_end) : Wait();
+            Step step = TakeBufferedLines();
+            if (step == GO_ON) step = Wait();
             if (step == DONE) return Finish(result, outcome);
         }
     }
@@ -102,24 +104,28 @@ private:
         return xstrndup(block.data(), block.size());
     }
 
-    // The line feed that ends the first buffered line, NULL while none has.
-    const char* WholeLineEnd() const {
+    // Takes the whole lines the socket holds, up to the head's end, and
+    // then drops them from its buffer in one move: each line is scanned
+    // once and the rest of the buffer is not shifted per line.
+    Step TakeBufferedLines() {
         Socket* reading = Reading();
-        if (reading->in_len <= 0) return NULL;
-        return static_cast<const char*>(memchr(reading->in_buf, '\n', static_cast<size_t>(reading->in_len)));
-    }
-
-    // The line is copied from the socket's buffer into the block, and only
-    // then dropped there: a head costs no copy of its own per line.
-    Step TakeLine(const char* line_end) {
-        Socket* reading = Reading();
-        int length = static_cast<int>(line_end - reading->in_buf) + 1;
-        if (consumed + length > HEADER_MAX_SIZE) return End(HEADER_GET_REFUSED);
-        if (memchr(reading->in_buf, '\0', static_cast<size_t>(length)) != NULL) return End(HEADER_GET_REFUSED);
-        string_view line(reading->in_buf, static_cast<size_t>(length));
-        Step step = Append(line);
-        reading->GetLine(NULL, -1);  // drops the line, which is there whole
-        consumed += length;
+        size_t held = reading->in_len > 0 ? static_cast<size_t>(reading->in_len) : 0;
+        size_t taken = 0;
+        Step step = GO_ON;
+        while (step == GO_ON && taken < held) {
+            const char* line = reading->in_buf + taken;
+            const char* line_end = static_cast<const char*>(memchr(line, '\n', held - taken));
+            if (line_end == NULL) break;
+            size_t length = static_cast<size_t>(line_end - line) + 1;
+            if (consumed + length > HEAD_LIMIT || memchr(line, '\0', length) != NULL) {
+                step = End(HEADER_GET_REFUSED);
+                break;
+            }
+            step = Append(string_view(line, length));
+            taken += length;
+            consumed += length;
+        }
+        if (taken > 0) reading->DropInput(static_cast<int>(taken));
         return step;
     }
 
@@ -150,7 +156,7 @@ private:
     // is left for the answer, however soon it came.
     Step Wait() {
         Socket* reading = Reading();
-        if (consumed + reading->in_len > HEADER_MAX_SIZE) return End(HEADER_GET_REFUSED);
+        if (consumed + static_cast<size_t>(reading->in_len) > HEAD_LIMIT) return End(HEADER_GET_REFUSED);
         int left = MillisecondsLeft();
         if (left == 0) return Interrupted();
         if (side == SIDE_CLIENT) {
@@ -206,7 +212,7 @@ private:
     int side;
     int64_t deadline;  // monotonic milliseconds; -1 = none
     std::string block;
-    int consumed = 0;  // bytes taken from the socket, skipped blank lines included
+    size_t consumed = 0;  // bytes taken from the socket, skipped blank lines included
     bool started = false;
     int result = HEADER_GET_NONE;
 };

@@ -122,6 +122,9 @@ public:
     // or a line longer than SOCKET_LINE_MAX; a partial line stays buffered.
     int GetLine(char* dst, int dst_len, int timeout);
     int GetLine(char* dst, int dst_len);
+    // Drops the first n bytes of the input buffer, which the caller has
+    // read in place (in_buf).
+    void DropInput(int n);
     // Fills the input buffer with what the kernel holds now, without a wait:
     // the bytes read, 0 at end of stream, -1 on failure or, with errno
     // EAGAIN, when nothing is there yet.
@@ -212,7 +215,6 @@ private:
     void DrainTls();
     void ChargeIn(int n);
     void ChargeOut(int64_t n);
-    void DropInput(int n);
     void Append(const char* src, int len, int dir);
     int WriteQueued();
     int WriteBlocking(const char* buf, int len);
