@@ -66,7 +66,9 @@ public:
     bool incarnation(int fd, uint32_t* incarnation, bool* adopted);
 
 private:
-    struct Entry {
+    // A line of its own per descriptor: neighbouring numbers are often
+    // served by different loops, which would otherwise bounce one line.
+    struct alignas(64) Entry {
         SpinLock lock;
         uint32_t incarnation = 0;
         bool adopted = false;
