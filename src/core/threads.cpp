@@ -329,6 +329,9 @@ void thread_set_clientid(unsigned id) {
         return;
     }
     if (index < 0) FATAL();
+    // Only the slot's own flow changes its id, so it reads it without the
+    // lock; a kept-alive connection's next request keeps the id it has.
+    if (threads[index].clientid == id) return;
     // Other threads read the id under the lock.
     pthread_mutex_lock(&threadlistlock);
     threads[index].clientid = id;

@@ -51,6 +51,9 @@ const char* text_or_empty(const char* text) { return text != NULL ? text : ""; }
 // ---- the worker slot ----
 
 void slot_replace(char** field, const char* value) {
+    // A text the slot holds already (the address of a kept-alive client,
+    // the method) is kept, not copied again.
+    if (*field != NULL && value != NULL && strcmp(*field, value) == 0) return;
     free(*field);
     *field = value != NULL ? xstrdup(value) : NULL;
 }
