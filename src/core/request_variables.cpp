@@ -22,21 +22,26 @@ void RequestVariables::ReserveOnFirstUse() {
     entries_.reserve(TYPICAL_ENTRIES);
 }
 
+void RequestVariables::Append(std::string_view bytes) { text_.insert(text_.end(), bytes.begin(), bytes.end()); }
+
 void RequestVariables::Set(std::string_view name, std::string_view value) {
     ReserveOnFirstUse();
     const size_t offset = text_.size();
-    text_.append(name).append(value);
+    Append(name);
+    Append(value);
     entries_.push_back({offset, name.size(), value.size()});
 }
 
 void RequestVariables::SetIndexed(std::string_view family, std::string_view index, std::string_view value) {
     ReserveOnFirstUse();
     const size_t offset = text_.size();
-    text_.append(family).append(1, '[');
+    Append(family);
+    text_.push_back('[');
     const size_t index_offset = text_.size();
-    text_.append(index);
-    ascii_lower(&text_[index_offset], index.size());
-    text_.append(1, ']').append(value);
+    Append(index);
+    ascii_lower(text_.data() + index_offset, index.size());
+    text_.push_back(']');
+    Append(value);
     entries_.push_back({offset, family.size() + index.size() + 2, value.size()});
 }
 
@@ -67,7 +72,7 @@ std::string_view RequestVariables::Get(std::string_view name) const {
 }
 
 void RequestVariables::Clear() {
-    std::string().swap(text_);
+    std::vector<char>().swap(text_);
     std::vector<Entry>().swap(entries_);
 }
 

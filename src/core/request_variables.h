@@ -48,7 +48,10 @@ private:
     const Entry* Latest(std::string_view name) const;
     // Room for a typical request's variables, taken on its first Set.
     void ReserveOnFirstUse();
+    void Append(std::string_view bytes);
 
-    std::string text_;
+    // A vector rather than a string: its appends are inline code, which
+    // counts with some thirty variables set on every request.
+    std::vector<char> text_;
     std::vector<Entry> entries_;
 };
