@@ -1,7 +1,5 @@
 #include "core/request_variables.h"
 
-#include <cstring>
-
 namespace {
 
 // Enough for the fixed names, a URL and the head lines of an ordinary
