@@ -9,6 +9,7 @@
 #include <string>
 
 class Filebuf;
+class RequestVariables;
 struct STACK_T;
 struct HOSTENT;
 
@@ -54,3 +55,5 @@ enum VariableValues {
 // Replaces the "@NAME@" placeholders of buf from the map; every name met is
 // left in the map ("@@" gives one "@").
 void variables_parse(std::map<std::string, std::string>& map, Filebuf* buf, VariableValues values = VALUES_AS_GIVEN);
+// The same from a request's variables, which are left as they are.
+void variables_parse(const RequestVariables& variables, Filebuf* buf, VariableValues values = VALUES_AS_GIVEN);

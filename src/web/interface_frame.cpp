@@ -1,5 +1,9 @@
 #include "web/interface_frame.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "core/encode.h"
 #include "core/filebuf.h"
 #include "core/options.h"
@@ -25,8 +29,8 @@ const MenuLink MENU[3][4] = {
 const char SPACER_ROW[] = "<tr><td><br></td></tr>\n";
 
 std::string version_of(const CONNECTION_T* connection) {
-    auto found = connection->variables.find("VERSION");
-    return found != connection->variables.end() ? found->second : PRODUCT_VERSION;
+    std::optional<std::string_view> version = connection->variables.Find("VERSION");
+    return version ? std::string(*version) : PRODUCT_VERSION;
 }
 
 void template_insert(CONNECTION_T* connection, Filebuf* page, const char* name) {

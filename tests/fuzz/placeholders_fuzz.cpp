@@ -9,6 +9,7 @@
 #include "core/filebuf.h"
 #include "core/misc.h"
 #include "core/placeholder.h"
+#include "core/request_variables.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -18,12 +19,27 @@ std::map<std::string, std::string> variables() {
             {"AT", "@HOST@"}, {"EMPTY", ""}, {"", "nameless"}};
 }
 
+std::string page_of(const Filebuf& buf) {
+    return std::string(buf.data != NULL ? buf.data : "", static_cast<size_t>(buf.size));
+}
+
+// A request's variables give the page a map of the same names gives.
+void check_request_page(const std::string& text, VariableValues values, const std::string& page) {
+    RequestVariables request;
+    for (const auto& [name, value] : variables()) request.Set(name, value);
+    Filebuf buf;
+    buf.Add(text.data(), static_cast<int64_t>(text.size()));
+    variables_parse(request, &buf, values);
+    FUZZ_CHECK(page_of(buf) == page);
+}
+
 void check_page(const std::string& text, VariableValues values) {
     std::map<std::string, std::string> map = variables();
     Filebuf buf;
     buf.Add(text.data(), static_cast<int64_t>(text.size()));
     variables_parse(map, &buf, values);
-    std::string page(buf.data != NULL ? buf.data : "", static_cast<size_t>(buf.size));
+    std::string page = page_of(buf);
+    check_request_page(text, values, page);
     // Values are put in once, never read again as placeholders.
     FUZZ_CHECK(text.find('@') != std::string::npos || page == text);
     // An escaped value holds no markup of its own.

@@ -107,9 +107,8 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side)
 
 void CacheSection::send_status(CONNECTION_T* connection, CACHEMAP* object) {
     CacheSnapshot view = state(object);
-    std::map<std::string, std::string>& variables = connection->variables;
-    variables["TRANSFERRED"] = std::to_string(view.body_size());
-    variables["MTIME"] = std::to_string(static_cast<long long>(view.mtime));
-    variables["SIZE"] = std::to_string(view.has_length ? view.content_length : 0);
+    connection_variable_set(connection, "TRANSFERRED", std::to_string(view.body_size()));
+    connection_variable_set(connection, "MTIME", std::to_string(static_cast<long long>(view.mtime)));
+    connection_variable_set(connection, "SIZE", std::to_string(view.has_length ? view.content_length : 0));
     template_send("downloading", connection, 200);
 }

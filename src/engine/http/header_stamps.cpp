@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/misc.h"
 #include "core/options.h"
 #include "engine/http/header.h"
 #include "engine/net/connection.h"
@@ -57,16 +56,8 @@ void xcache_header_update(CONNECTION_T* connection, int miss) {
 }
 
 void header_variables(CONNECTION_T* connection, const char* prefix, const std::vector<HTTP_HEADER>& lines) {
-    // One key is built in place for every line: "PREFIX[name]", the name
-    // lower-cased in it.
-    std::string key = text_or_empty(prefix);
-    key += '[';
-    const size_t name_start = key.size();
-    for (const HTTP_HEADER& line : lines) {
-        key.resize(name_start);
-        key += line.name;
-        string_tolower(&key[name_start]);
-        key += ']';
-        connection_variable_set(connection, key, line.value);
-    }
+    // "PREFIX[name]" is written straight into the store, the name lower-cased
+    // there: a later line of the same name wins.
+    const std::string_view family = text_or_empty(prefix);
+    for (const HTTP_HEADER& line : lines) connection->variables.SetIndexed(family, line.name, line.value);
 }

@@ -113,7 +113,7 @@ void count_user(CONNECTION_T* connection) {
         if (StatGroup* users = global->stats.Find("users")) users->Count(user);
     }
     connection->logentry.username = user;
-    connection->variables["USERNAME"] = user;
+    connection_variable_set(connection, "USERNAME", user);
 }
 
 // A request that goes on carries the body stage 1 left: with a length

@@ -71,7 +71,7 @@ void connection_request_end(CONNECTION_T* connection) {
     free_and_clear(&connection->proxy_authorization);
     http_header_free(connection->response);
     connection->response = NULL;
-    connection->variables.clear();
+    connection->variables.Clear();
     connection->profiles.clear();
     connection->access_flags = 0;
     http_header_free(connection->request);
@@ -82,7 +82,7 @@ void connection_request_end(CONNECTION_T* connection) {
 }
 
 void connection_variable_set(CONNECTION_T* connection, std::string_view name, std::string_view value) {
-    connection->variables[std::string(name)].assign(value);
+    connection->variables.Set(name, value);
 }
 
 bool connection_allowance_take(uint64_t* allowance, uint64_t n) {

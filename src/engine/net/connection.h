@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <ctime>
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "config/values.h"
 #include "core/accesslog.h"
+#include "core/request_variables.h"
 #include "engine/net/request_slots.h"
 
 class Socket;
@@ -120,7 +120,7 @@ struct CONNECTION_T {
     HEADER* response;
     Filebuf* body;
     HTMLStream* htmlstream;
-    std::map<std::string, std::string> variables;
+    RequestVariables variables;
     LogEntry logentry;
     Stats* userstats;
     // The features' per-request state (request_slot<State>).

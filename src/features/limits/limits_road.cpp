@@ -79,8 +79,8 @@ void verdict_log(const LimitVerdict& verdict, const CONNECTION_T* connection) {
 
 int refuse(CONNECTION_T* connection, const LimitVerdict& verdict) {
     if (verdict.time_block) putlog(LOG_LIMITS, "blocked: time limit restrictions");
-    connection->variables["FILTER"] = "User Limits";
-    connection->variables["LIMIT_TYPE"] = verdict.limit_type;
+    connection_variable_set(connection, "FILTER", "User Limits");
+    connection_variable_set(connection, "LIMIT_TYPE", verdict.limit_type);
     connection->logentry.filter_name = "limit-section";
     connection->logentry.filtering_reason = verdict.reason;
     template_send(verdict.page.c_str(), connection, REFUSAL_STATUS);
@@ -90,8 +90,10 @@ int refuse(CONNECTION_T* connection, const LimitVerdict& verdict) {
 void allowances_apply(CONNECTION_T* connection, const LimitVerdict& verdict) {
     connection->download_limit = verdict.download_limit;
     connection->upload_limit = verdict.upload_limit;
-    if (verdict.download_quota != 0) connection->variables["DOWNLOADLIMIT"] = std::to_string(verdict.download_quota);
-    if (verdict.upload_quota != 0) connection->variables["UPLOADLIMIT"] = std::to_string(verdict.upload_quota);
+    if (verdict.download_quota != 0)
+        connection_variable_set(connection, "DOWNLOADLIMIT", std::to_string(verdict.download_quota));
+    if (verdict.upload_quota != 0)
+        connection_variable_set(connection, "UPLOADLIMIT", std::to_string(verdict.upload_quota));
     if (verdict.count_cache) connection->flags |= CONN_LIMIT_CACHE;
     if (connection->client != NULL) client_rate_set(connection->client, verdict);
 }

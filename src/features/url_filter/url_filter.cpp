@@ -136,7 +136,7 @@ int FilterSection::check_and_block(CONNECTION_T* connection) {
     // hold up a configuration change, and every request behind it.
     const HEADER* request = connection->request;
     putlog(LOG_URLFILTER, "blocked: %s%s", text_or_empty(request->host), text_or_empty(request->file));
-    connection->variables["FILTER"] = "URL Filter";
+    connection_variable_set(connection, "FILTER", "URL Filter");
     connection->logentry.filter_name = "url-filter";
     connection->logentry.filtering_reason = "-";
     template_send(page.c_str(), connection, request->type == HEADER_CONNECT ? CONNECT_BLOCK_STATUS : BLOCK_STATUS);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/filebuf.h"
@@ -383,10 +384,11 @@ TEST_F(HeaderSend, HeaderLinesBecomeTemplateVariables) {
     HeaderPtr request =
         parsed_request(lines({"GET / HTTP/1.1", "Host: a.example", "X-Twice: one", "x-twice: two", "Cookie: c=1"}));
     header_variables(connection, "CLIENT", request->headers);
-    EXPECT_EQ("a.example", connection->variables["CLIENT[host]"]);
-    EXPECT_EQ("two", connection->variables["CLIENT[x-twice]"]);
-    EXPECT_EQ("c=1", connection->variables["CLIENT[cookie]"]);
-    EXPECT_EQ(3u, connection->variables.size());
+    EXPECT_EQ("a.example", connection->variables.Get("CLIENT[host]"));
+    EXPECT_EQ("two", connection->variables.Get("CLIENT[x-twice]"));
+    EXPECT_EQ("c=1", connection->variables.Get("CLIENT[cookie]"));
+    std::vector<std::string_view> names = {"CLIENT[host]", "CLIENT[x-twice]", "CLIENT[cookie]"};
+    EXPECT_EQ(names, connection->variables.Names());
 }
 
 // A stored time is kept in the clock shifted to GMT, so the stamp names

@@ -465,7 +465,7 @@ TEST(ConnectionRecord, StartsEmptyWithUnlimitedAllowances) {
     EXPECT_EQ(0u, connection->flags);
     EXPECT_EQ(0u, connection->access_flags);
     EXPECT_EQ(nullptr, connection->client);
-    EXPECT_TRUE(connection->variables.empty());
+    EXPECT_TRUE(connection->variables.Empty());
     connection->username = xstrdup("user@127.0.0.1");
     connection->proxy_host = xstrdup("upstream");
     connection_free(connection);

@@ -162,7 +162,7 @@ TEST(TemplatePlaceholders, AreFilledAndEscapedInHtmlOnly) {
         ShippedTemplates section;
         section.load(files.path(), {rule_element(c.rule)});
         CONNECTION_T* connection = connection_new();
-        connection->variables["URL"] = c.url;
+        connection->variables.Set("URL", c.url);
         Filebuf* page = template_section->get(connection, "page", NULL);
         ASSERT_NE(nullptr, page);
         EXPECT_EQ(c.expected, content(*page));
@@ -174,8 +174,8 @@ TEST(TemplatePlaceholders, AreFilledAndEscapedInHtmlOnly) {
 TEST(TemplatePlaceholders, BuiltInPagesEscapeClientText) {
     ShippedTemplates section;
     CONNECTION_T* connection = connection_new();
-    connection->variables["URL"] = "http://x/<img src=y onerror=alert(1)>";
-    connection->variables["VERSION"] = "ntlm.RC1.0";
+    connection->variables.Set("URL", "http://x/<img src=y onerror=alert(1)>");
+    connection->variables.Set("VERSION", "ntlm.RC1.0");
     Filebuf* page = template_section->get(connection, "blocked", NULL);
     ASSERT_NE(nullptr, page);
     std::string text = content(*page);
@@ -191,8 +191,8 @@ TEST(TemplatePlaceholders, BuiltInPagesEscapeClientText) {
 TEST(TemplatePlaceholders, ProxyAutoConfigurationNamesTheAddressReached) {
     ShippedTemplates section;
     ClientConnection client;
-    client.connection->variables["INTERFACE"] = "127.0.0.1";
-    client.connection->variables["PORT"] = "3128";
+    client.connection->variables.Set("INTERFACE", "127.0.0.1");
+    client.connection->variables.Set("PORT", "3128");
     ASSERT_EQ(1, template_section->send("proxy.pac", client.connection, 200));
     Answer answer(client.received());
     EXPECT_EQ("application/x-ns-proxy-autoconfig", answer.field("Content-Type"));

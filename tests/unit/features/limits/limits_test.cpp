@@ -273,8 +273,8 @@ TEST_F(LimitsCheckTest, AllowancesAndRateOfAMatchingRequest) {
     EXPECT_EQ(0, limits.check_and_block(connection));
     EXPECT_EQ(1000u, connection->download_limit);
     EXPECT_EQ(500u, connection->upload_limit);
-    EXPECT_EQ("1000", connection->variables["DOWNLOADLIMIT"]);
-    EXPECT_EQ("500", connection->variables["UPLOADLIMIT"]);
+    EXPECT_EQ("1000", connection->variables.Get("DOWNLOADLIMIT"));
+    EXPECT_EQ("500", connection->variables.Get("UPLOADLIMIT"));
     EXPECT_TRUE(connection->flags & CONN_LIMIT_CACHE);
     ASSERT_NE(nullptr, connection->client->out_limit);
     EXPECT_EQ(2000u, connection->client->out_limit->rate);
@@ -300,8 +300,8 @@ TEST_F(LimitsCheckTest, ARefusalSetsItsVariablesAndLogFields) {
     EXPECT_EQ(0, limits.check_and_block(connection));
     limits.update(connection);
     EXPECT_EQ(1, limits.check_and_block(connection));
-    EXPECT_EQ("User Limits", connection->variables["FILTER"]);
-    EXPECT_EQ("Max Requests", connection->variables["LIMIT_TYPE"]);
+    EXPECT_EQ("User Limits", connection->variables.Get("FILTER"));
+    EXPECT_EQ("Max Requests", connection->variables.Get("LIMIT_TYPE"));
     EXPECT_EQ("limit-section", connection->logentry.filter_name);
     EXPECT_EQ("max-requests restrictions", connection->logentry.filtering_reason);
 }

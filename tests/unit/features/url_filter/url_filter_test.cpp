@@ -216,7 +216,7 @@ TEST_F(UrlFilterTest, ABlockSetsItsVariableAndLogFieldsAndPageStatus) {
         ASSERT_NE(nullptr, connection->request);
         EXPECT_EQ(c.status != 0 ? 1 : 0, filter.check_and_block(connection));
         EXPECT_EQ(c.status, connection->logentry.status);
-        EXPECT_EQ(c.status != 0 ? "URL Filter" : "", connection->variables["FILTER"]);
+        EXPECT_EQ(c.status != 0 ? "URL Filter" : "", connection->variables.Get("FILTER"));
         EXPECT_EQ(c.status != 0 ? "url-filter" : "-", connection->logentry.filter_name);
         http_header_free(connection->request);
         delete connection->client;
