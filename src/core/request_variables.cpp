@@ -2,9 +2,11 @@
 
 namespace {
 
-// Enough for the fixed names, a URL and the head lines of an ordinary
-// request and answer, so that most requests never grow either store.
-constexpr size_t TYPICAL_TEXT_BYTES = 2048;
+// Enough for the fixed names, a URL and the head lines of a short request
+// and answer. Both first blocks stay within the sizes the allocator keeps
+// per thread: a larger first block made every request sweep the
+// allocator's small-chunk lists. A longer head grows the text once.
+constexpr size_t TYPICAL_TEXT_BYTES = 1024;
 constexpr size_t TYPICAL_ENTRIES = 40;
 
 void ascii_lower(char* text, size_t length) {
