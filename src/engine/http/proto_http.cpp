@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -659,7 +660,7 @@ int protocol_http(CONNECTION_T* connection) {
     cached_answer_not_modified(connection);
     response = connection->response;
     char status_name[16];
-    snprintf(status_name, sizeof(status_name), "%d", response->code);
+    *std::to_chars(status_name, status_name + sizeof(status_name) - 1, response->code).ptr = '\0';
     if (template_send_if_defined(status_name, connection, response->code)) return ending_after_answer(connection);
     location_commands_add(connection);
     road_run(ROAD_RESPONSE_HEADER_FILTER, connection);
