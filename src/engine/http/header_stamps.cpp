@@ -18,12 +18,14 @@ const char* text_or_empty(const char* text) { return text != NULL ? text : ""; }
 // "old, addition" when there is an old value, else the addition alone; the
 // addition is given in pieces, joined in place.
 void extend_field(char** field, std::initializer_list<std::string_view> addition) {
+    const std::string_view before = *field != NULL ? std::string_view(*field) : std::string_view();
+    size_t length = *field != NULL ? before.size() + 2 : 0;
+    for (std::string_view piece : addition) length += piece.size();
+    // Grown once: the pieces are many and short.
     std::string value;
-    if (*field != NULL) {
-        value = *field;
-        value += ", ";
-    }
-    for (std::string_view piece : addition) value += piece;
+    value.reserve(length);
+    if (*field != NULL) value.append(before).append(", ");
+    for (std::string_view piece : addition) value.append(piece);
     header_field_set(field, value.c_str());
 }
 
