@@ -1,12 +1,13 @@
 #include "core/request_variables.h"
 
+#include "core/mem.h"
+
 namespace {
 
 // Enough for the fixed names, a URL and the head lines of a short request
-// and answer. Both first blocks stay within the sizes the allocator keeps
-// per thread: a larger first block made every request sweep the
-// allocator's small-chunk lists. A longer head grows the text once.
-constexpr size_t TYPICAL_TEXT_BYTES = 1024;
+// and answer, in first blocks no larger than SMALL_BLOCK (40 entries of 24
+// bytes). A longer head grows the text once.
+constexpr size_t TYPICAL_TEXT_BYTES = SMALL_BLOCK;
 constexpr size_t TYPICAL_ENTRIES = 40;
 
 void ascii_lower(char* text, size_t length) {
