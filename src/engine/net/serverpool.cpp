@@ -53,10 +53,15 @@ bool idle_and_open(Socket* socket) {
     return poll(&probe, 1, 0) == 0;
 }
 
-int current_loop() {
+// The shard of the calling flow's loop; 0 on a plain thread.
+int own_shard() {
     EventLoop* loop = event_loop_current();
-    return loop != nullptr ? loop->index() : -1;
+    return loop != nullptr ? 1 + loop->index() % ServerPool::LOOP_SHARDS : 0;
 }
+
+// A shard whose candidate was taken by another meanwhile is looked at again
+// at most this often before the request makes a connection of its own.
+constexpr int TAKE_ATTEMPTS = 3;
 
 void log_key(const char* event, const serverpool_key_t& key) {
     putlog(LOG_DEBUG, "Connection Pool: %s: %s://%s:*@%s:%d ", event, key.protocol.c_str(),
@@ -86,12 +91,13 @@ bool serverpool_key_equal(const serverpool_key_t& a, const serverpool_key_t& b) 
            a.route_user == b.route_user && a.route_password == b.route_password && a.route_domain == b.route_domain;
 }
 
-ServerPool::ServerPool(time_t (*clock)()) : clock(clock), warn_level(0) { mutex_init_adaptive(&mutex); }
+ServerPool::Shard::Shard() { mutex_init_adaptive(&mutex); }
 
-ServerPool::~ServerPool() {
-    Clean(1);
-    pthread_mutex_destroy(&mutex);
-}
+ServerPool::Shard::~Shard() { pthread_mutex_destroy(&mutex); }
+
+ServerPool::ServerPool(time_t (*clock)()) : clock(clock), shards_(new Shard[SHARDS]) {}
+
+ServerPool::~ServerPool() { Clean(1); }
 
 void ServerPool::Add(Socket* socket, const serverpool_key_t& key, bool client_bound) {
     if (socket == NULL) return;
@@ -102,19 +108,24 @@ void ServerPool::Add(Socket* socket, const serverpool_key_t& key, bool client_bo
     }
     int capacity = pool_capacity();
     int inadequate = 0;
-    // Every request takes this lock: the record (strings included) is built
-    // and an evicted one destroyed outside it; inside, list nodes only move.
-    std::list<serverpool_t> added{serverpool_t{socket, clock(), key, current_loop()}};
+    // The record (strings included) is built and an evicted one destroyed
+    // outside the shard's lock; inside, list nodes only move.
+    std::list<serverpool_t> added{serverpool_t{socket, clock(), key, 0}};
     std::list<serverpool_t> evicted;
-    pthread_mutex_lock(&mutex);
-    int count = static_cast<int>(servers.size());
     // A size of 0 still keeps one socket: only a non-empty pool evicts.
+    int count = count_.load(std::memory_order_relaxed);
     if (count > 0 && count >= capacity) {
-        evicted.splice(evicted.end(), servers, servers.begin());
-        if (count != warn_level) inadequate = warn_level = count;
+        EvictOldest(&evicted);
+        int warned = warn_level_.load(std::memory_order_relaxed);
+        if (count != warned && warn_level_.compare_exchange_strong(warned, count)) inadequate = count;
     }
-    servers.splice(servers.end(), added);
-    pthread_mutex_unlock(&mutex);
+    Shard& shard = shards_[own_shard()];
+    pthread_mutex_lock(&shard.mutex);
+    added.front().sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
+    shard.servers.splice(shard.servers.end(), added);
+    shard.held.fetch_add(1, std::memory_order_relaxed);
+    pthread_mutex_unlock(&shard.mutex);
+    count_.fetch_add(1, std::memory_order_relaxed);
 
     if (inadequate > 0)
         putlog(LOG_ADVICE,
@@ -124,21 +135,78 @@ void ServerPool::Add(Socket* socket, const serverpool_key_t& key, bool client_bo
     for (const serverpool_t& entry : evicted) delete entry.socket;
 }
 
-Socket* ServerPool::TakeMatch(const serverpool_key_t& key) {
+void ServerPool::EvictOldest(std::list<serverpool_t>* evicted) {
+    // Each shard's front is its oldest socket; the oldest front goes.
+    for (int attempt = 0; attempt < TAKE_ATTEMPTS; attempt++) {
+        Sighting oldest;
+        for (int index = 0; index < SHARDS; index++) {
+            Shard& shard = shards_[index];
+            if (shard.held.load(std::memory_order_relaxed) == 0) continue;
+            pthread_mutex_lock(&shard.mutex);
+            if (!shard.servers.empty() && (oldest.shard < 0 || shard.servers.front().sequence < oldest.sequence))
+                oldest = Sighting{index, shard.servers.front().sequence};
+            pthread_mutex_unlock(&shard.mutex);
+        }
+        if (oldest.shard < 0) return;
+        Shard& shard = shards_[oldest.shard];
+        pthread_mutex_lock(&shard.mutex);
+        bool still_there = !shard.servers.empty() && shard.servers.front().sequence == oldest.sequence;
+        if (still_there) {
+            evicted->splice(evicted->end(), shard.servers, shard.servers.begin());
+            shard.held.fetch_sub(1, std::memory_order_relaxed);
+        }
+        pthread_mutex_unlock(&shard.mutex);
+        if (still_there) {
+            count_.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+Socket* ServerPool::TakeFromShard(int index, const serverpool_key_t& key, const uint64_t* sequence) {
     std::list<serverpool_t> taken;
-    int loop = current_loop();
-    pthread_mutex_lock(&mutex);
+    Shard& shard = shards_[index];
+    pthread_mutex_lock(&shard.mutex);
+    auto match = std::find_if(shard.servers.begin(), shard.servers.end(), [&](const serverpool_t& entry) {
+        return (sequence == nullptr || entry.sequence == *sequence) && serverpool_key_equal(key, entry.key);
+    });
+    if (match != shard.servers.end()) {
+        taken.splice(taken.end(), shard.servers, match);
+        shard.held.fetch_sub(1, std::memory_order_relaxed);
+    }
+    pthread_mutex_unlock(&shard.mutex);
+    if (taken.empty()) return NULL;
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    return taken.front().socket;
+}
+
+ServerPool::Sighting ServerPool::OldestMatchElsewhere(int own, const serverpool_key_t& key) {
+    Sighting oldest;
+    for (int index = 0; index < SHARDS; index++) {
+        Shard& shard = shards_[index];
+        if (index == own || shard.held.load(std::memory_order_relaxed) == 0) continue;
+        pthread_mutex_lock(&shard.mutex);
+        auto match = std::find_if(shard.servers.begin(), shard.servers.end(),
+                                  [&](const serverpool_t& entry) { return serverpool_key_equal(key, entry.key); });
+        if (match != shard.servers.end() && (oldest.shard < 0 || match->sequence < oldest.sequence))
+            oldest = Sighting{index, match->sequence};
+        pthread_mutex_unlock(&shard.mutex);
+    }
+    return oldest;
+}
+
+Socket* ServerPool::TakeMatch(const serverpool_key_t& key) {
     // The oldest match parked by this flow's own loop comes first: that loop
     // has the socket registered already, another would register it anew.
-    auto match = std::find_if(servers.begin(), servers.end(), [&](const serverpool_t& entry) {
-        return entry.loop == loop && serverpool_key_equal(key, entry.key);
-    });
-    if (match == servers.end())
-        match = std::find_if(servers.begin(), servers.end(),
-                             [&](const serverpool_t& entry) { return serverpool_key_equal(key, entry.key); });
-    if (match != servers.end()) taken.splice(taken.end(), servers, match);
-    pthread_mutex_unlock(&mutex);
-    return taken.empty() ? NULL : taken.front().socket;
+    int own = own_shard();
+    if (Socket* socket = TakeFromShard(own, key, nullptr)) return socket;
+    if (count_.load(std::memory_order_relaxed) == 0) return NULL;
+    for (int attempt = 0; attempt < TAKE_ATTEMPTS; attempt++) {
+        Sighting oldest = OldestMatchElsewhere(own, key);
+        if (oldest.shard < 0) return NULL;
+        if (Socket* socket = TakeFromShard(oldest.shard, key, &oldest.sequence)) return socket;
+    }
+    return NULL;
 }
 
 Socket* ServerPool::Find(const serverpool_key_t& key) {
@@ -159,38 +227,60 @@ Socket* ServerPool::Find(const serverpool_key_t& key) {
 
 void ServerPool::Clean(int all) {
     std::vector<Socket*> removed;
-    pthread_mutex_lock(&mutex);
-    int visited = CleanUnlocked(all, &removed);
-    pthread_mutex_unlock(&mutex);
+    // Every shard at once, taken in one order: the others hold one at a time.
+    for (int index = 0; index < SHARDS; index++) pthread_mutex_lock(&shards_[index].mutex);
+    int visited = CleanLocked(all, &removed);
+    for (int index = SHARDS - 1; index >= 0; index--) pthread_mutex_unlock(&shards_[index].mutex);
     if (visited > 0)
         putlog(LOG_DEBUG, "connection pool: deleted: %d of %d connections", static_cast<int>(removed.size()),
                visited);
     for (Socket* socket : removed) delete socket;
 }
 
-int ServerPool::CleanUnlocked(int all, std::vector<Socket*>* removed) {
-    if (performance_log != NULL) performance_log->set_connection_pool_size(servers.size());
+int ServerPool::CleanLocked(int all, std::vector<Socket*>* removed) {
+    using Entry = std::list<serverpool_t>::iterator;
+    std::vector<Entry> next(SHARDS);
+    size_t total = 0;
+    for (int index = 0; index < SHARDS; index++) {
+        next[index] = shards_[index].servers.begin();
+        total += shards_[index].servers.size();
+    }
+    if (performance_log != NULL) performance_log->set_connection_pool_size(total);
     time_t now = clock();
     int capacity = pool_capacity();
     int lifetime = pool_lifetime();
     int visited = 0;
-    for (auto entry = servers.begin(); entry != servers.end();) {
+    // Oldest first across the shards, in the order the sockets were parked.
+    for (;;) {
+        int oldest = -1;
+        for (int index = 0; index < SHARDS; index++)
+            if (next[index] != shards_[index].servers.end() &&
+                (oldest < 0 || next[index]->sequence < next[oldest]->sequence))
+                oldest = index;
+        if (oldest < 0) break;
         visited++;
+        Entry entry = next[oldest];
         if (all != 0 || now >= entry->added + lifetime || visited > capacity) {
             removed->push_back(entry->socket);
-            entry = servers.erase(entry);
+            next[oldest] = shards_[oldest].servers.erase(entry);
+            shards_[oldest].held.fetch_sub(1, std::memory_order_relaxed);
+            count_.fetch_sub(1, std::memory_order_relaxed);
         } else {
-            ++entry;
+            ++next[oldest];
         }
     }
-    warn_level = 0;
+    warn_level_.store(0, std::memory_order_relaxed);
     return visited;
 }
 
 int ServerPool::size() {
-    pthread_mutex_lock(&mutex);
-    int count = static_cast<int>(servers.size());
-    pthread_mutex_unlock(&mutex);
+    int count = 0;
+    for (int index = 0; index < SHARDS; index++) {
+        Shard& shard = shards_[index];
+        pthread_mutex_lock(&shard.mutex);
+        count += static_cast<int>(shard.servers.size());
+        pthread_mutex_unlock(&shard.mutex);
+    }
     return count;
 }
 

@@ -5,14 +5,21 @@
 // one it was parked under, and only while it is idle and open. A cleaner
 // thread expires the old ones.
 //
-// Sockets leave the list under the pool's mutex but are destroyed (and so
-// shut down) only after it is released.
+// The sockets are kept in shards, one per event loop (and one for plain
+// threads), each under a mutex of its own: a loop parks and takes its own
+// sockets without a line that every loop writes. A running sequence number
+// orders the sockets of all shards, so "oldest" keeps one meaning across
+// them. Sockets leave a shard under its mutex but are destroyed (and so shut
+// down) only after it is released.
 
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +60,7 @@ struct serverpool_t {
     Socket* socket;
     time_t added;  // seconds of the pool's clock
     serverpool_key_t key;
-    int loop;  // the event loop that parked it, -1 for a plain thread
+    uint64_t sequence;  // the order it was parked in, across every shard
 };
 
 class ServerPool {
@@ -81,16 +88,40 @@ public:
     // How many sockets are parked.
     int size();
 
+    // Shards: the loops' (loop index modulo LOOP_SHARDS, plus one) and the
+    // plain threads' (0).
+    static constexpr int LOOP_SHARDS = 16;
+    static constexpr int SHARDS = LOOP_SHARDS + 1;
+
 private:
+    struct alignas(64) Shard {
+        Shard();
+        ~Shard();
+        pthread_mutex_t mutex;
+        std::list<serverpool_t> servers;  // oldest first
+        // The list's length, changed under the mutex: the other loops pass
+        // an empty shard without taking its lock.
+        std::atomic<int> held{0};
+    };
+    // Where a match was seen, to be taken if it is still there.
+    struct Sighting {
+        int shard = -1;
+        uint64_t sequence = 0;
+    };
+
     Socket* TakeMatch(const serverpool_key_t& key);
-    int CleanUnlocked(int all, std::vector<Socket*>* removed);
+    Socket* TakeFromShard(int shard, const serverpool_key_t& key, const uint64_t* sequence);
+    Sighting OldestMatchElsewhere(int own, const serverpool_key_t& key);
+    void EvictOldest(std::list<serverpool_t>* evicted);
+    int CleanLocked(int all, std::vector<Socket*>* removed);
 
     time_t (*clock)();
-    pthread_mutex_t mutex;  // guards servers and warn_level
-    std::list<serverpool_t> servers;  // oldest first
+    std::unique_ptr<Shard[]> shards_;
+    std::atomic<uint64_t> next_sequence_{0};
+    std::atomic<int> count_{0};  // sockets parked in every shard
     // The pool size at which the last "inadequate" warning was logged; 0
     // after every clean.
-    int warn_level;
+    std::atomic<int> warn_level_{0};
 };
 
 // True when two keys name the same server, route and credentials.

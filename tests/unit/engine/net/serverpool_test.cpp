@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "config/document.h"
+#include "core/flow_runtime.h"
+#include "core/flow_test_support.h"
 #include "core/global.h"
 #include "core/performance.h"
 #include "core/stats.h"
@@ -312,6 +314,65 @@ TEST_F(ServerPoolSettings, TheCleanerExpiresSocketsAfterThePoolTimeOut) {
     EXPECT_TRUE(Closed(0));
     EXPECT_TRUE(Closed(1));
     EXPECT_EQ(1u, counters.get_connection_pool_size()) << "the count the last clean began with";
+}
+
+// Runs the body as a flow on the loop and waits for it to end.
+void on_loop(Runtime& runtime, int loop, const std::function<void()>& body) {
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(runtime.spawn_on(loop, [&] {
+        body();
+        done = true;
+    }));
+    ASSERT_TRUE(wait_until([&] { return done.load(); }));
+}
+
+TEST_F(ServerPoolSettings, ALoopTakesItsOwnSocketFirstThenTheOldestOfAnotherLoop) {
+    Settle(10, 60);
+    Runtime runtime(test_runtime(2));
+    ASSERT_TRUE(runtime.start());
+    ServerPool pool(fake_clock);
+    Socket* first_loop[2] = {};
+    Socket* second_loop = NULL;
+    on_loop(runtime, 0, [&] {
+        first_loop[0] = Park(pool, 80);
+        first_loop[1] = Park(pool, 80);
+    });
+    on_loop(runtime, 1, [&] { second_loop = Park(pool, 80); });
+    Socket* taken[4] = {};
+    on_loop(runtime, 1, [&] {
+        for (Socket*& socket : taken) socket = pool.Find(serverpool_key_t("http", "example.org", 80));
+    });
+    EXPECT_EQ(second_loop, taken[0]) << "the loop's own socket, though the youngest";
+    EXPECT_EQ(first_loop[0], taken[1]) << "then the oldest the other loop parked";
+    EXPECT_EQ(first_loop[1], taken[2]);
+    EXPECT_EQ(NULL, taken[3]);
+    EXPECT_EQ(0, pool.size());
+    for (Socket* socket : taken) delete socket;
+    runtime.shutdown();
+}
+
+TEST_F(ServerPoolSettings, EvictionAndTheCleanerFollowTheParkingOrderOfEveryLoop) {
+    Settle(3, 60);
+    Runtime runtime(test_runtime(2));
+    ASSERT_TRUE(runtime.start());
+    ServerPool pool(fake_clock);
+    on_loop(runtime, 1, [&] { Park(pool, 81); });
+    on_loop(runtime, 0, [&] { Park(pool, 82); });
+    on_loop(runtime, 1, [&] { Park(pool, 83); });
+    on_loop(runtime, 0, [&] { Park(pool, 84); });
+    EXPECT_EQ(3, pool.size());
+    EXPECT_TRUE(Closed(0)) << "the oldest socket went, parked by the other loop";
+    EXPECT_TRUE(Open(1));
+    EXPECT_TRUE(Open(2));
+    EXPECT_TRUE(Open(3));
+    Settle(2, 60);
+    pool.Clean(0);
+    EXPECT_EQ(2, pool.size());
+    EXPECT_TRUE(Open(1)) << "the two oldest stay, whichever loop parked them";
+    EXPECT_TRUE(Open(2));
+    EXPECT_TRUE(Closed(3));
+    pool.Clean(1);
+    runtime.shutdown();
 }
 
 TEST(ServerPool, WorkersParkAndTakeSocketsWhileTheCleanerRuns) {
