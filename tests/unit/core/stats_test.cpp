@@ -13,6 +13,7 @@
 
 #include "app/state.h"
 #include "core/global.h"
+#include "flow_test_support.h"
 #include "test_support.h"
 
 namespace {
@@ -517,44 +518,76 @@ TEST(StatsThreads, ReferencesTakenAndDroppedAtOnceBalance) {
 // come after a busy name's last count: pruning the oldest never takes it,
 // pruning the smallest never either (the newcomers hold 1). A busy name
 // pruned, counted twice or counted with a lost update shows in its value.
-class StatsThreadsPruning : public ::testing::TestWithParam<int> {};
+class StatsThreadsPruning : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { group.Limit(STAT_LIMIT, GetParam()); }
 
-TEST_P(StatsThreadsPruning, AFullGroupKeepsItsBusyNamesAndPrunesTheRest) {
-    StatGroup group("hosts", STAT_GROUP_PERCENT);
-    group.Limit(STAT_LIMIT, GetParam());
-    const std::vector<std::string> busy = {"busy0", "busy1", "busy2", "busy3"};
-    constexpr int ROUNDS = 2000;
-    std::atomic<bool> counting{true};
-    size_t most_rows = 0;
-    std::thread page([&] {
-        std::regex row("<tr class=\"list");
-        while (counting.load()) {
-            std::string shown;
-            group.Display(shown);
-            size_t rows = std::distance(std::sregex_iterator(shown.begin(), shown.end(), row), std::sregex_iterator());
-            most_rows = std::max(most_rows, rows);
-        }
-    });
-    on_threads(COUNTING_THREADS, [&](int thread) {
+    void count_rounds(int worker) {
         for (int round = 0; round < ROUNDS; round++) {
             for (const std::string& name : busy) group.Count(name);
-            group.Count("new" + std::to_string(thread) + "-" + std::to_string(round));
+            group.Count("new" + std::to_string(worker) + "-" + std::to_string(round));
         }
-    });
-    counting.store(false);
-    page.join();
-
-    const uint64_t rounds = uint64_t{COUNTING_THREADS} * ROUNDS;
-    for (const std::string& name : busy) EXPECT_EQ(value_of(&group, name), rounds) << name;
-    EXPECT_EQ(group.total, rounds * (busy.size() + 1)) << "the pruned names' counts stay in the total";
-    std::vector<std::string> names = counter_names(&group);
-    EXPECT_EQ(names.size(), static_cast<size_t>(STAT_LIMIT - 1));
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << "a name counted twice";
-    for (const StatCounter& counter : group.counters) {
-        if (counter.name.compare(0, 3, "new") != 0) continue;
-        EXPECT_EQ(counter.value, 1u) << counter.name;
     }
-    EXPECT_LE(most_rows, static_cast<size_t>(STAT_LIMIT - 1));
+
+    // Runs the workers while a page is shown again and again, then checks
+    // what they left.
+    void expect_pruned_right(int workers, const std::function<void()>& run_workers) {
+        std::atomic<bool> counting{true};
+        size_t most_rows = 0;
+        std::thread page([&] {
+            std::regex row("<tr class=\"list");
+            while (counting.load()) {
+                std::string shown;
+                group.Display(shown);
+                size_t rows =
+                    std::distance(std::sregex_iterator(shown.begin(), shown.end(), row), std::sregex_iterator());
+                most_rows = std::max(most_rows, rows);
+            }
+        });
+        run_workers();
+        counting.store(false);
+        page.join();
+
+        const uint64_t rounds = uint64_t(workers) * ROUNDS;
+        for (const std::string& name : busy) EXPECT_EQ(value_of(&group, name), rounds) << name;
+        EXPECT_EQ(group.total, rounds * (busy.size() + 1)) << "the pruned names' counts stay in the total";
+        std::vector<std::string> names = counter_names(&group);
+        EXPECT_EQ(names.size(), static_cast<size_t>(STAT_LIMIT - 1));
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << "a name counted twice";
+        for (const StatCounter& counter : group.counters) {
+            if (counter.name.compare(0, 3, "new") != 0) continue;
+            EXPECT_EQ(counter.value, 1u) << counter.name;
+        }
+        EXPECT_LE(most_rows, static_cast<size_t>(STAT_LIMIT - 1));
+    }
+
+    static constexpr int ROUNDS = 2000;
+    const std::vector<std::string> busy = {"busy0", "busy1", "busy2", "busy3"};
+    StatGroup group{"hosts", STAT_GROUP_PERCENT};
+};
+
+TEST_P(StatsThreadsPruning, AFullGroupKeepsItsBusyNamesAndPrunesTheRest) {
+    expect_pruned_right(COUNTING_THREADS,
+                        [&] { on_threads(COUNTING_THREADS, [&](int thread) { count_rounds(thread); }); });
+}
+
+// The same from flows on four loops, whose additions park them while
+// readers on the other loops are in, beside plain threads.
+TEST_P(StatsThreadsPruning, FlowsOnTheLoopsAndPlainThreadsCountTogether) {
+    Runtime runtime(test_runtime(4, 1));
+    ASSERT_TRUE(runtime.start());
+    constexpr int FLOWS = 8;
+    constexpr int THREADS = 4;
+    expect_pruned_right(FLOWS + THREADS, [&] {
+        FlowLatch flows_done(FLOWS);
+        for (int flow = 0; flow < FLOWS; flow++)
+            ASSERT_TRUE(runtime.spawn([&, flow] {
+                count_rounds(flow);
+                flows_done.count_down();
+            }));
+        on_threads(THREADS, [&](int thread) { count_rounds(FLOWS + thread); });
+        EXPECT_TRUE(flows_done.wait());
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(PruneModes, StatsThreadsPruning, ::testing::Values(STAT_PRUNE_OLDEST, STAT_PRUNE_SMALLEST));
