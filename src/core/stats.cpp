@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "core/compat.h"
 #include "core/encode.h"
+#include "core/flow_read_mostly_lock.h"
 #include "core/global.h"
 #include "core/mem.h"
 #include "core/mimetype.h"
@@ -21,32 +23,29 @@ int STAT_LIMIT = 100;
 
 namespace {
 
-struct timeval now_monotonic() {
-    // Pruning compares update times: a wall-clock step must not make fresh
-    // counters look old.
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    struct timeval result;
-    result.tv_sec = now.tv_sec;
-    result.tv_usec = now.tv_nsec / 1000;
-    return result;
-}
+// Which side of an open-ended group's lock a block holds; a fixed group has
+// no lock, and the hold is then empty.
+enum class NamesSide { READ, WRITE };
 
-// Holds a group's mutex for the span of a block.
-class HeldMutex {
+class NamesHold {
 public:
-    explicit HeldMutex(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-    ~HeldMutex() { pthread_mutex_unlock(&mutex_); }
-    HeldMutex(const HeldMutex&) = delete;
-    HeldMutex& operator=(const HeldMutex&) = delete;
+    NamesHold(FlowReadMostlyLock* lock, NamesSide side) : lock_(lock), side_(side) {
+        if (lock_ == NULL) return;
+        if (side_ == NamesSide::READ) lock_->lock_shared();
+        else lock_->lock();
+    }
+    ~NamesHold() {
+        if (lock_ == NULL) return;
+        if (side_ == NamesSide::READ) lock_->unlock_shared();
+        else lock_->unlock();
+    }
+    NamesHold(const NamesHold&) = delete;
+    NamesHold& operator=(const NamesHold&) = delete;
 
 private:
-    pthread_mutex_t& mutex_;
+    FlowReadMostlyLock* lock_;
+    NamesSide side_;
 };
-
-bool older(const struct timeval& a, const struct timeval& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
-}
 
 bool own_usage(struct rusage* usage) { return getrusage(RUSAGE_SELF, usage) == 0; }
 
@@ -100,55 +99,64 @@ void add_cache_groups(Stats* stats) {
 
 }  // namespace
 
+StatStamp StatStamp::now() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return StatStamp(now.tv_sec, now.tv_nsec / 1000);
+}
+
+void StatStamp::advance_to(const StatStamp& later) {
+    int64_t stamped = micros();
+    int64_t wanted = later.micros();
+    while (stamped < wanted && !micros_.compare_exchange_weak(stamped, wanted, std::memory_order_relaxed)) {
+    }
+}
+
 char* StatCounter::Get() const {
     if (flags & STAT_STRING) {
         char* text = text_callback != NULL ? text_callback() : NULL;
         return text != NULL ? text : xstrdup("");
     }
-    uint64_t shown = (flags & STAT_CALLBACK) && number_callback != NULL ? number_callback() : value;
+    uint64_t shown = (flags & STAT_CALLBACK) && number_callback != NULL ? number_callback()
+                                                                         : value.load(std::memory_order_relaxed);
     if (flags & STAT_SIZE) return filesize(shown);
     char text[32];
     snprintf(text, sizeof(text), "%" PRIu64, shown);
     return xstrdup(text);
 }
 
-StatGroup::StatGroup(const std::string& name, int type)
-    : type(type), total(0), name(name), limit(0), prune_mode(0), last_update(now_monotonic()) {
-    mutex_init_adaptive(&mutex);
-}
+StatGroup::StatGroup(const std::string& name, int type) : type(type), name(name), limit(0), prune_mode(0) {}
 
-StatGroup::~StatGroup() { pthread_mutex_destroy(&mutex); }
+StatGroup::~StatGroup() = default;
 
 void StatGroup::Limit(int new_limit, int new_prune_mode) {
-    HeldMutex hold(mutex);
+    if (new_limit > 0 && names_lock_ == NULL) names_lock_ = std::make_unique<FlowReadMostlyLock>();
+    NamesHold hold(names_lock_.get(), NamesSide::WRITE);
     limit = new_limit > 0 ? static_cast<unsigned>(new_limit) : 0;
     prune_mode = new_prune_mode;
 }
 
-StatCounter* StatGroup::find_locked(std::string_view counter_name) {
+StatCounter* StatGroup::find(std::string_view counter_name) {
     for (StatCounter& counter : counters)
         if (counter.name == counter_name) return &counter;
     return NULL;
 }
 
-StatCounter* StatGroup::append_locked(std::string_view counter_name, int flags) {
+StatCounter& StatGroup::append(std::string_view counter_name, int flags) {
     Prune();
     StatCounter& counter = counters.emplace_back();
     counter.flags = flags;
     counter.name.assign(counter_name.data(), counter_name.size());
-    counter.last_update = now_monotonic();
-    counter.number_callback = NULL;
-    counter.text_callback = NULL;
-    counter.value = 0;
-    return &counter;
+    counter.last_update = StatStamp::now();
+    return counter;
 }
 
 bool StatGroup::add(std::string_view counter_name, int flags, stat_number_callback number, stat_text_callback text) {
-    HeldMutex hold(mutex);
-    if (find_locked(counter_name) != NULL) return false;
-    StatCounter* counter = append_locked(counter_name, flags);
-    counter->number_callback = number;
-    counter->text_callback = text;
+    NamesHold hold(names_lock_.get(), NamesSide::WRITE);
+    if (find(counter_name) != NULL) return false;
+    StatCounter& counter = append(counter_name, flags);
+    counter.number_callback = number;
+    counter.text_callback = text;
     return true;
 }
 
@@ -164,23 +172,27 @@ bool StatGroup::Add(std::string_view counter_name, stat_text_callback callback, 
     return add(counter_name, flags | STAT_CALLBACK, NULL, callback);
 }
 
-uint64_t StatGroup::change_locked(StatCounter* counter, uint64_t n, bool increase) {
-    // A decrement takes off only what the counter holds, from it and from
-    // the total, so neither wraps and the percentages stay right.
-    uint64_t amount = increase || n < counter->value ? n : counter->value;
-    counter->value = increase ? counter->value + amount : counter->value - amount;
-    total = increase ? total + amount : total - (amount < total ? amount : total);
-    if (limit != 0) {
-        counter->last_update = now_monotonic();
-        last_update = counter->last_update;
+uint64_t StatGroup::change_counter(StatCounter& counter, uint64_t n, bool increase) {
+    uint64_t value;
+    if (increase) {
+        total.fetch_add(n, std::memory_order_relaxed);
+        value = counter.value.fetch_add(n, std::memory_order_relaxed) + n;
+    } else {
+        // A decrement takes off only what the counter holds, from it and
+        // from the total, so neither wraps and the percentages stay right.
+        uint64_t held = fetch_sub_saturating(counter.value, n);
+        uint64_t taken = std::min(n, held);
+        fetch_sub_saturating(total, taken);
+        value = held - taken;
     }
-    return counter->value;
+    if (limit != 0) counter.last_update.advance_to(StatStamp::now());
+    return value;
 }
 
 uint64_t StatGroup::change(std::string_view counter_name, uint64_t n, bool increase) {
-    HeldMutex hold(mutex);
-    StatCounter* counter = find_locked(counter_name);
-    return counter != NULL ? change_locked(counter, n, increase) : 0;
+    NamesHold hold(names_lock_.get(), NamesSide::READ);
+    StatCounter* counter = find(counter_name);
+    return counter != NULL ? change_counter(*counter, n, increase) : 0;
 }
 
 uint64_t StatGroup::Increment(std::string_view counter_name, uint64_t n) { return change(counter_name, n, true); }
@@ -188,18 +200,24 @@ uint64_t StatGroup::Increment(std::string_view counter_name, uint64_t n) { retur
 uint64_t StatGroup::Decrement(std::string_view counter_name, uint64_t n) { return change(counter_name, n, false); }
 
 uint64_t StatGroup::Count(std::string_view counter_name, uint64_t n) {
-    HeldMutex hold(mutex);
-    StatCounter* counter = find_locked(counter_name);
-    if (counter == NULL) counter = append_locked(counter_name, STAT_NUMBER);
-    return change_locked(counter, n, true);
+    {
+        NamesHold hold(names_lock_.get(), NamesSide::READ);
+        StatCounter* counter = find(counter_name);
+        if (counter != NULL) return change_counter(*counter, n, true);
+    }
+    // A new name. Another thread may have added it since the search above.
+    NamesHold hold(names_lock_.get(), NamesSide::WRITE);
+    StatCounter* counter = find(counter_name);
+    return change_counter(counter != NULL ? *counter : append(counter_name, STAT_NUMBER), n, true);
 }
 
 void StatGroup::Prune() {
     if (limit == 0 || counters.empty() || counters.size() < limit - 1) return;
     std::list<StatCounter>::iterator victim = counters.begin();
     for (std::list<StatCounter>::iterator it = counters.begin(); it != counters.end(); ++it) {
-        bool better = prune_mode == STAT_PRUNE_SMALLEST ? it->value < victim->value
-                                                        : older(it->last_update, victim->last_update);
+        bool better = prune_mode == STAT_PRUNE_SMALLEST ? it->value.load(std::memory_order_relaxed) <
+                                                              victim->value.load(std::memory_order_relaxed)
+                                                        : it->last_update.before(victim->last_update);
         if (better) victim = it;
     }
     counters.erase(victim);
@@ -212,16 +230,20 @@ std::string StatGroup::value_text(const StatCounter& counter) const {
         free(text);
         return result;
     }
+    uint64_t value = counter.value.load(std::memory_order_relaxed);
+    // Requests go on counting while the page is made: a value loaded after
+    // the total may have passed it.
+    uint64_t whole = std::max(total.load(std::memory_order_relaxed), value);
     // value * 100 / total, not value / total * 100: the latter loses a whole
     // percent to rounding for values such as 29 of 100.
-    int percent = total == 0 ? 0 : static_cast<int>(counter.value * 100.0 / total);
+    int percent = whole == 0 ? 0 : static_cast<int>(value * 100.0 / whole);
     char text[48];
-    snprintf(text, sizeof(text), "%" PRIu64 " (%d%%)", counter.value, percent);
+    snprintf(text, sizeof(text), "%" PRIu64 " (%d%%)", value, percent);
     return text;
 }
 
 void StatGroup::Display(std::string& page) {
-    HeldMutex hold(mutex);
+    NamesHold hold(names_lock_.get(), NamesSide::READ);
     page += "<tr><td align=\"center\"><table class=\"smalldialog\">\n";
     page += "<tr><td class=\"listhead\" colspan=\"2\" align=\"center\">" + name + "</td></tr>\n";
     bool even = true;
@@ -315,16 +337,12 @@ Stats* userstats_init() {
 }
 
 Stats* stats_hold(Stats* stats) {
-    pthread_mutex_lock(&atomlock);
     stats->New();
-    pthread_mutex_unlock(&atomlock);
     return stats;
 }
 
 bool stats_release(Stats* stats) {
-    pthread_mutex_lock(&atomlock);
     bool last = stats->Delete();
-    pthread_mutex_unlock(&atomlock);
     if (last) delete stats;
     return last;
 }

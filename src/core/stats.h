@@ -4,16 +4,26 @@
 // a smaller one that the connections it admits share, so traffic is also
 // counted per user. Counters are 64-bit: byte totals and long-running counts
 // pass 2^32.
+//
+// Every request counts in a dozen groups from every loop, so counting takes
+// no lock that the loops share: values and totals are atomic. A group
+// without a limit is fixed: all its counters are added at start-up, before
+// anything counts in it, and its list is then only read. An open-ended group
+// (a limit; hosts, MIME types, users, addresses) adds and prunes counters
+// while requests count, under the writer side of its own read-mostly lock;
+// a count of a name it already has takes only the reader side, which writes
+// no line that another CPU uses.
 
-#include <pthread.h>
-#include <sys/time.h>
-
+#include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/atom.h"
+
+class FlowReadMostlyLock;
 
 constexpr int STAT_GROUP_PLAIN = 0;
 constexpr int STAT_GROUP_PERCENT = 1;
@@ -43,15 +53,44 @@ struct statm_t {
 typedef uint64_t (*stat_number_callback)();
 typedef char* (*stat_text_callback)();
 
+// When a counter was added or last changed, in microseconds of the
+// monotonic clock (a wall-clock step must not make fresh counters look old):
+// what pruning the oldest compares. Counts stamp it from any thread, so it is
+// one atomic number, and it never moves back.
+class StatStamp {
+public:
+    StatStamp() = default;
+    StatStamp(long seconds, long microseconds) : micros_(seconds * MICROS_PER_SECOND + microseconds) {}
+    StatStamp(const StatStamp& other) : micros_(other.micros()) {}
+    StatStamp& operator=(const StatStamp& other) {
+        micros_.store(other.micros(), std::memory_order_relaxed);
+        return *this;
+    }
+
+    static StatStamp now();
+    bool before(const StatStamp& other) const { return micros() < other.micros(); }
+    // Moves on to `later` unless a count on another thread stamped it later
+    // still.
+    void advance_to(const StatStamp& later);
+
+private:
+    static constexpr int64_t MICROS_PER_SECOND = 1000000;
+    int64_t micros() const { return micros_.load(std::memory_order_relaxed); }
+
+    std::atomic<int64_t> micros_{0};
+};
+
 struct StatCounter {
-    int flags;
+    int flags = 0;
     std::string name;
-    // When it was added or last changed: what pruning the oldest compares.
-    // A group without a limit never prunes, and stamps only additions.
-    struct timeval last_update;
-    stat_number_callback number_callback;
-    stat_text_callback text_callback;
-    uint64_t value;
+    stat_number_callback number_callback = NULL;
+    stat_text_callback text_callback = NULL;
+    // What counts change sits on a line of its own, so a search that passes
+    // this counter reads only lines that stay put.
+    alignas(64) std::atomic<uint64_t> value{0};
+    // Stamped by every change in a group with a limit; a group without one
+    // never prunes, and stamps only additions.
+    StatStamp last_update;
 
     // The display text (number, byte size or the callback's text); the
     // caller frees it.
@@ -62,11 +101,13 @@ class StatGroup {
 public:
     StatGroup(const std::string& name, int type);
     ~StatGroup();
-    // A group owns a mutex: it is built in place and never copied.
+    // A group owns a lock: it is built in place and never copied.
     StatGroup(const StatGroup&) = delete;
     StatGroup& operator=(const StatGroup&) = delete;
 
+    // Set at start-up: a limit makes the group open-ended.
     void Limit(int limit, int prune_mode);
+    // At start-up only for a group without a limit (see the top of the file).
     bool Add(std::string_view name, int flags);
     bool Add(std::string_view name, stat_number_callback callback, int flags);
     bool Add(std::string_view name, stat_text_callback callback, int flags);
@@ -77,30 +118,38 @@ public:
     // Adds n to the number counter of that name, adding the counter first
     // (as Add does, pruning a full group) when there is none yet.
     uint64_t Count(std::string_view name, uint64_t n = 1);
-    // Makes room for one more counter; the caller holds the mutex.
+    // Makes room for one more counter; the caller holds the writer side of
+    // the lock, or is the start-up of a group without a limit.
     void Prune();
     // Appends the group's table rows.
     void Display(std::string& page);
 
     int type;
-    uint64_t total;
     std::string name;
     unsigned limit;
     int prune_mode;
-    struct timeval last_update;  // as its counters' (StatCounter::last_update)
     std::list<StatCounter> counters;
-    pthread_mutex_t mutex;
 
 private:
-    // Makes room and appends a new counter at 0; the caller holds the mutex
-    // and knows the name is free.
-    StatCounter* append_locked(std::string_view counter_name, int flags);
+    // Made by Limit: only a group with a limit changes its list while
+    // requests count in it.
+    std::unique_ptr<FlowReadMostlyLock> names_lock_;
+
+    // Makes room and appends a new counter at 0; the caller holds the writer
+    // side and knows the name is free.
+    StatCounter& append(std::string_view counter_name, int flags);
     bool add(std::string_view counter_name, int flags, stat_number_callback number, stat_text_callback text);
     uint64_t change(std::string_view counter_name, uint64_t n, bool increase);
-    // Under the mutex: adds or takes off n, stamped with the time.
-    uint64_t change_locked(StatCounter* counter, uint64_t n, bool increase);
-    StatCounter* find_locked(std::string_view counter_name);
+    // Adds or takes off n, stamping a counter of a limited group; the caller
+    // holds either side of the lock, since only the list needs it.
+    uint64_t change_counter(StatCounter& counter, uint64_t n, bool increase);
+    StatCounter* find(std::string_view counter_name);
     std::string value_text(const StatCounter& counter) const;
+
+public:
+    // Every count adds to it: on a line of its own, away from what searches
+    // by name read.
+    alignas(64) std::atomic<uint64_t> total{0};
 };
 
 // The groups that every request counts in, reached without a search by name.
@@ -114,6 +163,8 @@ enum KnownStatGroup {
     STATS_KNOWN_GROUPS,
 };
 
+// The reference count (Atom) changes with every connection a rule admits:
+// the groups start on the next line, which only start-up writes.
 class Stats : public Atom {
 public:
     void AddGroup(std::string_view name, int type);
@@ -132,7 +183,7 @@ public:
 
     // Fixed once the initialisation functions have filled it, so read
     // without a lock.
-    std::list<StatGroup> groups;
+    alignas(64) std::list<StatGroup> groups;
 
 private:
     StatGroup* known_[STATS_KNOWN_GROUPS] = {};

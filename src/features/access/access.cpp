@@ -196,7 +196,10 @@ void AccessSection::setup(CONNECTION_T* connection, const Access* rule) const {
     connection->access_flags = rule->rights;
     connection->interface_user = rule->interface_user;
     connection->interface_password = rule->interface_password;
+    // A keep-alive connection mostly meets the same rule again: it holds that
+    // reference already, and the count every loop shares stays untouched.
     Stats* previous = connection->userstats;
+    if (previous == rule->stats) return;
     connection->userstats = stats_hold(rule->stats);
     if (previous != NULL) stats_release(previous);
 }

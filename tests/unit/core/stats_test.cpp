@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/state.h"
 #include "core/global.h"
+#include "flow_test_support.h"
 #include "test_support.h"
 
 namespace {
@@ -373,5 +378,218 @@ TEST(GlobalStats, RequestCountersGoToTheUserToo) {
     EXPECT_GE(global->stats.Increment("ip addresses", "192.0.2.7", 0), 1u);
     stats_release(user);
 }
+
+// ---------------------------------------------------------------------------
+// Counting from many threads at once, as the loops, the helper threads and
+// the web interface do.
+
+constexpr int COUNTING_THREADS = 8;
+
+// Runs `body(thread index)` on that many threads at once, let go together.
+void on_threads(int threads, const std::function<void(int)>& body) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> running;
+    for (int index = 0; index < threads; index++)
+        running.emplace_back([&go, &body, index] {
+            while (!go.load()) std::this_thread::yield();
+            body(index);
+        });
+    go.store(true);
+    for (std::thread& thread : running) thread.join();
+}
+
+uint64_t value_of(StatGroup* group, const std::string& name) { return group->Increment(name, 0); }
+
+// Every "(N%)" of a page, which may never pass 100 however the counts and
+// the page interleave.
+std::vector<int> percentages(const std::string& page) {
+    std::vector<int> found;
+    std::regex percent("\\(([0-9]+)%\\)");
+    for (std::sregex_iterator it(page.begin(), page.end(), percent), end; it != end; ++it)
+        found.push_back(std::stoi((*it)[1]));
+    return found;
+}
+
+// A request's counts, globally and per user, from every thread while a page
+// is shown: no count is lost, and a decrement that follows its increment
+// never stops at zero.
+TEST(StatsThreads, RequestCountsFromManyThreadsAddUpExactly) {
+    make_global_stats();
+    Stats* user = userstats_init();
+    StatGroup* global_requests = global->stats.Find("requests");
+    StatGroup* global_cache = global->stats.Find("cache");
+    uint64_t global_requests_before = global_requests->total;
+    uint64_t global_hits_before = value_of(global_cache, "hit");
+    uint64_t bytes_before = global->stats.Increment("network", "bytes in", 0);
+    constexpr int ROUNDS = 20000;
+    std::atomic<bool> counting{true};
+    std::vector<int> shown;
+    std::thread page([&] {
+        while (counting.load()) {
+            std::vector<int> found = percentages(display(user));
+            shown.insert(shown.end(), found.begin(), found.end());
+        }
+    });
+    on_threads(COUNTING_THREADS, [&](int) {
+        for (int round = 0; round < ROUNDS; round++) {
+            statincr_httprequests(user);
+            statincr_cachehit(user);
+            statincr_cachehit(user);
+            statdecr_cachehit(user);
+            statincr_cachemiss(user);
+            statincr_hosts(user, round % 2 == 0 ? "a.example" : "b.example");
+            global->stats.Increment("network", "bytes in", 1024);
+        }
+    });
+    counting.store(false);
+    page.join();
+
+    const uint64_t counts = uint64_t{COUNTING_THREADS} * ROUNDS;
+    EXPECT_EQ(value_of(user->Find("requests"), "HTTP requests"), counts);
+    EXPECT_EQ(user->Find("requests")->total, counts);
+    EXPECT_EQ(value_of(user->Find("cache"), "hit"), counts);
+    EXPECT_EQ(value_of(user->Find("cache"), "miss"), counts);
+    EXPECT_EQ(user->Find("cache")->total, 2 * counts);
+    EXPECT_EQ(value_of(user->Find("hosts"), "a.example"), counts / 2);
+    EXPECT_EQ(value_of(user->Find("hosts"), "b.example"), counts / 2);
+    EXPECT_EQ(counter_names(user->Find("hosts")), (std::vector<std::string>{"a.example", "b.example"}));
+    EXPECT_EQ(global_requests->total, global_requests_before + counts);
+    EXPECT_EQ(value_of(global_cache, "hit"), global_hits_before + counts);
+    EXPECT_EQ(global->stats.Increment("network", "bytes in", 0), bytes_before + 1024 * counts);
+    EXPECT_FALSE(shown.empty());
+    for (int percent : shown) EXPECT_LE(percent, 100);
+    stats_release(user);
+    for (const char* open_ended : {"hosts", "mimes"}) {
+        StatGroup* counted = global->stats.Find(open_ended);
+        counted->counters.clear();
+        counted->total = 0;
+    }
+}
+
+// Decrements that together ask for more than the counter holds take off
+// exactly what it held, from it and from the total.
+TEST(StatsThreads, ConcurrentDecrementsStopAtZero) {
+    StatGroup group("cache", STAT_GROUP_PERCENT);
+    ASSERT_TRUE(group.Add("hit", STAT_NUMBER));
+    ASSERT_TRUE(group.Add("miss", STAT_NUMBER));
+    group.Increment("hit", 1000);
+    group.Increment("miss", 500);
+    std::atomic<int> reached_zero{0};
+    on_threads(COUNTING_THREADS, [&](int) {
+        for (int round = 0; round < 200; round++)
+            if (group.Decrement("hit") == 0) reached_zero++;
+    });
+    EXPECT_EQ(value_of(&group, "hit"), 0u);
+    EXPECT_EQ(value_of(&group, "miss"), 500u);
+    EXPECT_EQ(group.total, 500u);
+    EXPECT_EQ(reached_zero.load(), COUNTING_THREADS * 200 - 999) << "one decrement reached 0, the rest found it there";
+}
+
+// The page loads the total before each value, and counts go on meanwhile:
+// a value that has passed the total it was shown with is all of it.
+TEST(StatsThreads, AValueAheadOfItsTotalShowsAsAllOfIt) {
+    OwnedStats stats;
+    stats->AddGroup("cache", STAT_GROUP_PERCENT);
+    stats->AddCounter("cache", "hit", STAT_NUMBER);
+    StatGroup* cache = stats->Find("cache");
+    cache->counters.front().value = 5;
+    cache->total = 4;
+    std::string page = display(stats.stats);
+    EXPECT_NE(page.find(">hit</td><td>5 (100%)</td>"), std::string::npos) << page;
+}
+
+// Holds and releases of one shared object from every thread: the count ends
+// where it started, and the last release alone destroys it.
+TEST(StatsThreads, ReferencesTakenAndDroppedAtOnceBalance) {
+    Stats* stats = userstats_init();
+    on_threads(COUNTING_THREADS, [&](int) {
+        for (int round = 0; round < 20000; round++) {
+            stats_hold(stats);
+            EXPECT_FALSE(stats_release(stats));
+        }
+    });
+    EXPECT_EQ(stats->count, 1);
+    EXPECT_TRUE(stats_release(stats));
+}
+
+// An open-ended group at its limit while every thread counts a few names all
+// the time and adds a new one each round. Between two counts of a busy name
+// a thread adds one name, so far fewer than a full group's worth of names
+// come after a busy name's last count: pruning the oldest never takes it,
+// pruning the smallest never either (the newcomers hold 1). A busy name
+// pruned, counted twice or counted with a lost update shows in its value.
+class StatsThreadsPruning : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { group.Limit(STAT_LIMIT, GetParam()); }
+
+    void count_rounds(int worker) {
+        for (int round = 0; round < ROUNDS; round++) {
+            for (const std::string& name : busy) group.Count(name);
+            group.Count("new" + std::to_string(worker) + "-" + std::to_string(round));
+        }
+    }
+
+    // Runs the workers while a page is shown again and again, then checks
+    // what they left.
+    void expect_pruned_right(int workers, const std::function<void()>& run_workers) {
+        std::atomic<bool> counting{true};
+        size_t most_rows = 0;
+        std::thread page([&] {
+            std::regex row("<tr class=\"list");
+            while (counting.load()) {
+                std::string shown;
+                group.Display(shown);
+                size_t rows =
+                    std::distance(std::sregex_iterator(shown.begin(), shown.end(), row), std::sregex_iterator());
+                most_rows = std::max(most_rows, rows);
+            }
+        });
+        run_workers();
+        counting.store(false);
+        page.join();
+
+        const uint64_t rounds = uint64_t(workers) * ROUNDS;
+        for (const std::string& name : busy) EXPECT_EQ(value_of(&group, name), rounds) << name;
+        EXPECT_EQ(group.total, rounds * (busy.size() + 1)) << "the pruned names' counts stay in the total";
+        std::vector<std::string> names = counter_names(&group);
+        EXPECT_EQ(names.size(), static_cast<size_t>(STAT_LIMIT - 1));
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << "a name counted twice";
+        for (const StatCounter& counter : group.counters) {
+            if (counter.name.compare(0, 3, "new") != 0) continue;
+            EXPECT_EQ(counter.value, 1u) << counter.name;
+        }
+        EXPECT_LE(most_rows, static_cast<size_t>(STAT_LIMIT - 1));
+    }
+
+    static constexpr int ROUNDS = 2000;
+    const std::vector<std::string> busy = {"busy0", "busy1", "busy2", "busy3"};
+    StatGroup group{"hosts", STAT_GROUP_PERCENT};
+};
+
+TEST_P(StatsThreadsPruning, AFullGroupKeepsItsBusyNamesAndPrunesTheRest) {
+    expect_pruned_right(COUNTING_THREADS,
+                        [&] { on_threads(COUNTING_THREADS, [&](int thread) { count_rounds(thread); }); });
+}
+
+// The same from flows on four loops, whose additions park them while
+// readers on the other loops are in, beside plain threads.
+TEST_P(StatsThreadsPruning, FlowsOnTheLoopsAndPlainThreadsCountTogether) {
+    Runtime runtime(test_runtime(4, 1));
+    ASSERT_TRUE(runtime.start());
+    constexpr int FLOWS = 8;
+    constexpr int THREADS = 4;
+    expect_pruned_right(FLOWS + THREADS, [&] {
+        FlowLatch flows_done(FLOWS);
+        for (int flow = 0; flow < FLOWS; flow++)
+            ASSERT_TRUE(runtime.spawn([&, flow] {
+                count_rounds(flow);
+                flows_done.count_down();
+            }));
+        on_threads(THREADS, [&](int thread) { count_rounds(FLOWS + thread); });
+        EXPECT_TRUE(flows_done.wait());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(PruneModes, StatsThreadsPruning, ::testing::Values(STAT_PRUNE_OLDEST, STAT_PRUNE_SMALLEST));
 
 }  // namespace
