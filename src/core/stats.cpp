@@ -54,10 +54,10 @@ unsigned long statm_field(unsigned long statm_t::*field) {
     return statm_load(&statm) ? statm.*field : 0;
 }
 
-// How a request is counted in a group: StatGroup::Increment for the fixed
-// counters (a name the group lacks is not counted), StatGroup::Count for the
-// open-ended groups (the first count of a name adds its counter).
-using CountWay = uint64_t (StatGroup::*)(std::string_view, uint64_t);
+// How a request is counted in a group: StatGroup::Tally for the fixed
+// counters (a name the group lacks is not counted), StatGroup::TallyName for
+// the open-ended groups (the first count of a name adds its counter).
+using CountWay = void (StatGroup::*)(std::string_view, uint64_t);
 
 void count_in(Stats* stats, KnownStatGroup group, std::string_view name, CountWay way) {
     StatGroup* found = stats->Known(group);
@@ -70,7 +70,7 @@ void count_everywhere(Stats* userstats, KnownStatGroup group, std::string_view n
 }
 
 void increment_everywhere(Stats* userstats, KnownStatGroup group, std::string_view name) {
-    count_everywhere(userstats, group, name, &StatGroup::Increment);
+    count_everywhere(userstats, group, name, &StatGroup::Tally);
 }
 
 const char* const KNOWN_GROUP_NAMES[STATS_KNOWN_GROUPS] = {
@@ -99,16 +99,37 @@ void add_cache_groups(Stats* stats) {
 
 }  // namespace
 
-StatStamp StatStamp::now() {
+int64_t StatStamp::now_micros() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return StatStamp(now.tv_sec, now.tv_nsec / 1000);
+    return static_cast<int64_t>(now.tv_sec) * MICROS_PER_SECOND + now.tv_nsec / 1000;
 }
 
-void StatStamp::advance_to(const StatStamp& later) {
-    int64_t stamped = micros();
-    int64_t wanted = later.micros();
-    while (stamped < wanted && !micros_.compare_exchange_weak(stamped, wanted, std::memory_order_relaxed)) {
+StatStamp StatStamp::now() {
+    StatStamp stamp;
+    stamp.slots_[0].micros = now_micros();
+    return stamp;
+}
+
+StatStamp& StatStamp::operator=(const StatStamp& other) {
+    int64_t micros = other.micros();
+    for (Slot& slot : slots_) slot.micros.store(0, std::memory_order_relaxed);
+    slots_[0].micros.store(micros, std::memory_order_relaxed);
+    return *this;
+}
+
+int64_t StatStamp::micros() const {
+    int64_t latest = 0;
+    for (const Slot& slot : slots_) latest = std::max(latest, slot.micros.load(std::memory_order_relaxed));
+    return latest;
+}
+
+void StatStamp::advance_to_now() {
+    std::atomic<int64_t>& own = slots_[spread_slot()].micros;
+    int64_t wanted = now_micros();
+    int64_t stamped = own.load(std::memory_order_relaxed);
+    // A thread that shares the slot may have stamped it later still.
+    while (stamped < wanted && !own.compare_exchange_weak(stamped, wanted, std::memory_order_relaxed)) {
     }
 }
 
@@ -118,7 +139,7 @@ char* StatCounter::Get() const {
         return text != NULL ? text : xstrdup("");
     }
     uint64_t shown = (flags & STAT_CALLBACK) && number_callback != NULL ? number_callback()
-                                                                         : value.load(std::memory_order_relaxed);
+                                                                         : value.load();
     if (flags & STAT_SIZE) return filesize(shown);
     char text[32];
     snprintf(text, sizeof(text), "%" PRIu64, shown);
@@ -172,51 +193,63 @@ bool StatGroup::Add(std::string_view counter_name, stat_text_callback callback, 
     return add(counter_name, flags | STAT_CALLBACK, NULL, callback);
 }
 
-uint64_t StatGroup::change_counter(StatCounter& counter, uint64_t n, bool increase) {
-    uint64_t value;
+void StatGroup::change_counter(StatCounter& counter, uint64_t n, bool increase) {
     if (increase) {
-        total.fetch_add(n, std::memory_order_relaxed);
-        value = counter.value.fetch_add(n, std::memory_order_relaxed) + n;
+        total.add(n);
+        counter.value.add(n);
     } else {
         // A decrement takes off only what the counter holds, from it and
         // from the total, so neither wraps and the percentages stay right.
-        uint64_t held = fetch_sub_saturating(counter.value, n);
-        uint64_t taken = std::min(n, held);
-        fetch_sub_saturating(total, taken);
-        value = held - taken;
+        total.take(counter.value.take(n));
     }
-    if (limit != 0) counter.last_update.advance_to(StatStamp::now());
-    return value;
+    if (limit != 0) counter.last_update.advance_to_now();
 }
 
-uint64_t StatGroup::change(std::string_view counter_name, uint64_t n, bool increase) {
+uint64_t StatGroup::change(std::string_view counter_name, uint64_t n, bool increase, bool read_back) {
     NamesHold hold(names_lock_.get(), NamesSide::READ);
     StatCounter* counter = find(counter_name);
-    return counter != NULL ? change_counter(*counter, n, increase) : 0;
+    if (counter == NULL) return 0;
+    change_counter(*counter, n, increase);
+    return read_back ? counter->value.load() : 0;
 }
 
-uint64_t StatGroup::Increment(std::string_view counter_name, uint64_t n) { return change(counter_name, n, true); }
+uint64_t StatGroup::Increment(std::string_view counter_name, uint64_t n) {
+    return change(counter_name, n, true, true);
+}
 
-uint64_t StatGroup::Decrement(std::string_view counter_name, uint64_t n) { return change(counter_name, n, false); }
+uint64_t StatGroup::Decrement(std::string_view counter_name, uint64_t n) {
+    std::lock_guard<std::mutex> turn(decrements_);
+    return change(counter_name, n, false, true);
+}
 
-uint64_t StatGroup::Count(std::string_view counter_name, uint64_t n) {
+void StatGroup::Tally(std::string_view counter_name, uint64_t n) { change(counter_name, n, true, false); }
+
+uint64_t StatGroup::count(std::string_view counter_name, uint64_t n, bool read_back) {
     {
         NamesHold hold(names_lock_.get(), NamesSide::READ);
         StatCounter* counter = find(counter_name);
-        if (counter != NULL) return change_counter(*counter, n, true);
+        if (counter != NULL) {
+            change_counter(*counter, n, true);
+            return read_back ? counter->value.load() : 0;
+        }
     }
     // A new name. Another thread may have added it since the search above.
     NamesHold hold(names_lock_.get(), NamesSide::WRITE);
     StatCounter* counter = find(counter_name);
-    return change_counter(counter != NULL ? *counter : append(counter_name, STAT_NUMBER), n, true);
+    StatCounter& counted = counter != NULL ? *counter : append(counter_name, STAT_NUMBER);
+    change_counter(counted, n, true);
+    return read_back ? counted.value.load() : 0;
 }
+
+uint64_t StatGroup::Count(std::string_view counter_name, uint64_t n) { return count(counter_name, n, true); }
+
+void StatGroup::TallyName(std::string_view counter_name, uint64_t n) { count(counter_name, n, false); }
 
 void StatGroup::Prune() {
     if (limit == 0 || counters.empty() || counters.size() < limit - 1) return;
     std::list<StatCounter>::iterator victim = counters.begin();
     for (std::list<StatCounter>::iterator it = counters.begin(); it != counters.end(); ++it) {
-        bool better = prune_mode == STAT_PRUNE_SMALLEST ? it->value.load(std::memory_order_relaxed) <
-                                                              victim->value.load(std::memory_order_relaxed)
+        bool better = prune_mode == STAT_PRUNE_SMALLEST ? it->value.load() < victim->value.load()
                                                         : it->last_update.before(victim->last_update);
         if (better) victim = it;
     }
@@ -230,10 +263,10 @@ std::string StatGroup::value_text(const StatCounter& counter) const {
         free(text);
         return result;
     }
-    uint64_t value = counter.value.load(std::memory_order_relaxed);
+    uint64_t value = counter.value.load();
     // Requests go on counting while the page is made: a value loaded after
     // the total may have passed it.
-    uint64_t whole = std::max(total.load(std::memory_order_relaxed), value);
+    uint64_t whole = std::max(total.load(), value);
     // value * 100 / total, not value / total * 100: the latter loses a whole
     // percent to rounding for values such as 29 of 100.
     int percent = whole == 0 ? 0 : static_cast<int>(value * 100.0 / whole);
@@ -296,6 +329,11 @@ bool Stats::AddCounter(std::string_view group, std::string_view name, stat_text_
 uint64_t Stats::Increment(std::string_view group, std::string_view name, uint64_t n) {
     StatGroup* found = Find(group);
     return found != NULL ? found->Increment(name, n) : 0;
+}
+
+void Stats::Tally(std::string_view group, std::string_view name, uint64_t n) {
+    StatGroup* found = Find(group);
+    if (found != NULL) found->Tally(name, n);
 }
 
 uint64_t Stats::Decrement(std::string_view group, std::string_view name, uint64_t n) {
@@ -361,16 +399,16 @@ void statdecr_cachehit(Stats* userstats) {
 }
 
 void statincr_hosts(Stats* userstats, const char* host) {
-    if (host != NULL) count_everywhere(userstats, STATS_HOSTS, host, &StatGroup::Count);
+    if (host != NULL) count_everywhere(userstats, STATS_HOSTS, host, &StatGroup::TallyName);
 }
 
 void statincr_mimes(Stats* userstats, const char* mime) {
     std::string_view type = mime_without_parameters(mime);
-    if (!type.empty()) count_everywhere(userstats, STATS_MIMES, type, &StatGroup::Count);
+    if (!type.empty()) count_everywhere(userstats, STATS_MIMES, type, &StatGroup::TallyName);
 }
 
 void statincr_ipaddresses(const char* address) {
-    if (address != NULL) count_in(&global->stats, STATS_IP_ADDRESSES, address, &StatGroup::Count);
+    if (address != NULL) count_in(&global->stats, STATS_IP_ADDRESSES, address, &StatGroup::TallyName);
 }
 
 bool statm_read_pages(statm_t* statm) {

@@ -6,7 +6,9 @@
 // pass 2^32.
 //
 // Every request counts in a dozen groups from every loop, so counting takes
-// no lock that the loops share: values and totals are atomic. A group
+// no lock that the loops share: values and totals are sums spread over
+// per-thread slots (SpreadSum), which a count adds to without a line that
+// the other loops write. A group
 // without a limit is fixed: all its counters are added at start-up, before
 // anything counts in it, and its list is then only read. An open-ended group
 // (a limit; hosts, MIME types, users, addresses) adds and prunes counters
@@ -18,10 +20,12 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/atom.h"
+#include "core/spread_sum.h"
 
 class FlowReadMostlyLock;
 
@@ -55,29 +59,31 @@ typedef char* (*stat_text_callback)();
 
 // When a counter was added or last changed, in microseconds of the
 // monotonic clock (a wall-clock step must not make fresh counters look old):
-// what pruning the oldest compares. Counts stamp it from any thread, so it is
-// one atomic number, and it never moves back.
+// what pruning the oldest compares. Counts stamp it from every loop, so each
+// thread stamps a slot of its own (as SpreadSum adds), and the stamp is the
+// latest of the slots; it never moves back.
 class StatStamp {
 public:
     StatStamp() = default;
-    StatStamp(long seconds, long microseconds) : micros_(seconds * MICROS_PER_SECOND + microseconds) {}
-    StatStamp(const StatStamp& other) : micros_(other.micros()) {}
-    StatStamp& operator=(const StatStamp& other) {
-        micros_.store(other.micros(), std::memory_order_relaxed);
-        return *this;
-    }
+    StatStamp(long seconds, long microseconds) { slots_[0].micros = seconds * MICROS_PER_SECOND + microseconds; }
+    StatStamp(const StatStamp& other) { slots_[0].micros = other.micros(); }
+    // Sets the stamp, for start-up and tests, not beside counts.
+    StatStamp& operator=(const StatStamp& other);
 
     static StatStamp now();
     bool before(const StatStamp& other) const { return micros() < other.micros(); }
-    // Moves on to `later` unless a count on another thread stamped it later
-    // still.
-    void advance_to(const StatStamp& later);
+    // Moves the calling thread's slot on to the clock's time now.
+    void advance_to_now();
 
 private:
     static constexpr int64_t MICROS_PER_SECOND = 1000000;
-    int64_t micros() const { return micros_.load(std::memory_order_relaxed); }
+    static int64_t now_micros();
+    int64_t micros() const;
 
-    std::atomic<int64_t> micros_{0};
+    struct alignas(64) Slot {
+        std::atomic<int64_t> micros{0};
+    };
+    Slot slots_[SPREAD_SLOTS];
 };
 
 struct StatCounter {
@@ -85,9 +91,10 @@ struct StatCounter {
     std::string name;
     stat_number_callback number_callback = NULL;
     stat_text_callback text_callback = NULL;
-    // What counts change sits on a line of its own, so a search that passes
-    // this counter reads only lines that stay put.
-    alignas(64) std::atomic<uint64_t> value{0};
+    // What counts change is spread over lines of their own: every loop
+    // counts the same names (a request, a miss, the bytes), and a search
+    // that passes this counter reads only lines that stay put.
+    SpreadSum value;
     // Stamped by every change in a group with a limit; a group without one
     // never prunes, and stamps only additions.
     StatStamp last_update;
@@ -118,6 +125,10 @@ public:
     // Adds n to the number counter of that name, adding the counter first
     // (as Add does, pruning a full group) when there is none yet.
     uint64_t Count(std::string_view name, uint64_t n = 1);
+    // As Increment and Count, without reading the new value back, which
+    // costs a read of every slot of the counter: what requests count with.
+    void Tally(std::string_view name, uint64_t n = 1);
+    void TallyName(std::string_view name, uint64_t n = 1);
     // Makes room for one more counter; the caller holds the writer side of
     // the lock, or is the start-up of a group without a limit.
     void Prune();
@@ -134,22 +145,27 @@ private:
     // Made by Limit: only a group with a limit changes its list while
     // requests count in it.
     std::unique_ptr<FlowReadMostlyLock> names_lock_;
+    // Decrements, which are rare, take turns: the value one reads back is
+    // then what its own decrement left, whatever the others do.
+    std::mutex decrements_;
 
     // Makes room and appends a new counter at 0; the caller holds the writer
     // side and knows the name is free.
     StatCounter& append(std::string_view counter_name, int flags);
     bool add(std::string_view counter_name, int flags, stat_number_callback number, stat_text_callback text);
-    uint64_t change(std::string_view counter_name, uint64_t n, bool increase);
+    // The counter's new value when `read_back`, else 0.
+    uint64_t change(std::string_view counter_name, uint64_t n, bool increase, bool read_back);
+    uint64_t count(std::string_view counter_name, uint64_t n, bool read_back);
     // Adds or takes off n, stamping a counter of a limited group; the caller
     // holds either side of the lock, since only the list needs it.
-    uint64_t change_counter(StatCounter& counter, uint64_t n, bool increase);
+    void change_counter(StatCounter& counter, uint64_t n, bool increase);
     StatCounter* find(std::string_view counter_name);
     std::string value_text(const StatCounter& counter) const;
 
 public:
-    // Every count adds to it: on a line of its own, away from what searches
-    // by name read.
-    alignas(64) std::atomic<uint64_t> total{0};
+    // Every count in the group adds to it, from every loop: spread over
+    // lines of their own, away from what searches by name read.
+    SpreadSum total;
 };
 
 // The groups that every request counts in, reached without a search by name.
@@ -174,6 +190,8 @@ public:
     bool AddCounter(std::string_view group, std::string_view name, stat_text_callback callback, int flags);
     uint64_t Increment(std::string_view group, std::string_view name, uint64_t n = 1);
     uint64_t Decrement(std::string_view group, std::string_view name, uint64_t n = 1);
+    // Increment without the read back (StatGroup::Tally).
+    void Tally(std::string_view group, std::string_view name, uint64_t n = 1);
     // Appends every group as an HTML table row, in creation order.
     void Display(std::string& page);
 

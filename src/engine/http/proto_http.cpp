@@ -111,7 +111,7 @@ bool client_wants_keepalive(const HEADER* request) {
 void count_user(CONNECTION_T* connection) {
     const char* user = connection->username;
     if (global != NULL) {
-        if (StatGroup* users = global->stats.Find("users")) users->Count(user);
+        if (StatGroup* users = global->stats.Find("users")) users->TallyName(user);
     }
     connection->logentry.username = user;
     connection_variable_set(connection, "USERNAME", user);

@@ -75,7 +75,7 @@ char* address_text(const struct in_addr& address) {
 }
 
 void stat_count(const char* group, const char* counter) {
-    if (global != NULL) global->stats.Increment(group, counter);
+    if (global != NULL) global->stats.Tally(group, counter);
 }
 
 void perf_count(PerfEvent event) {

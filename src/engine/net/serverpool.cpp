@@ -213,14 +213,14 @@ Socket* ServerPool::Find(const serverpool_key_t& key) {
     while (Socket* socket = TakeMatch(key)) {
         if (idle_and_open(socket)) {
             if (performance_log != NULL) performance_log->set_connection_pool_hit(1);
-            global->stats.Increment("connection pool", "hit");
+            global->stats.Tally("connection pool", "hit");
             log_key("hit", key);
             return socket;
         }
         log_key("closed by the server", key);
         delete socket;
     }
-    global->stats.Increment("connection pool", "miss");
+    global->stats.Tally("connection pool", "miss");
     log_key("miss", key);
     return NULL;
 }

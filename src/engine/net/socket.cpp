@@ -69,8 +69,8 @@ void report_traffic(uint64_t in, uint64_t out) {
         performance_log->set_bytes_out(out);
     }
     if (global == NULL) return;
-    if (out != 0) global->stats.Increment("network", "bytes out", out);
-    if (in != 0) global->stats.Increment("network", "bytes in", in);
+    if (out != 0) global->stats.Tally("network", "bytes out", out);
+    if (in != 0) global->stats.Tally("network", "bytes in", in);
 }
 
 }  // namespace
