@@ -5,11 +5,6 @@
 #include <cstddef>
 
 void* xmalloc(size_t n);
-
-// The largest first block for a buffer that most requests fill: blocks up
-// to this size come from the allocator's per-thread lists, and a larger one
-// makes it sweep its lists of small freed chunks first.
-constexpr size_t SMALL_BLOCK = 1000;
 // A timer's callback: gives the pages of freed memory back to the kernel.
 // Every event loop allocates from an arena of its own, and a burst of
 // requests leaves each arena with freed read and write blocks that would

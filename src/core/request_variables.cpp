@@ -1,13 +1,10 @@
 #include "core/request_variables.h"
 
-#include "core/mem.h"
-
 namespace {
 
-// Enough for the fixed names, a URL and the head lines of a short request
-// and answer, in first blocks no larger than SMALL_BLOCK (40 entries of 24
-// bytes). A longer head grows the text once.
-constexpr size_t TYPICAL_TEXT_BYTES = SMALL_BLOCK;
+// Enough for the fixed names, a URL and the head lines of an ordinary
+// request and answer, so that most requests never grow either store.
+constexpr size_t TYPICAL_TEXT_BYTES = 2048;
 constexpr size_t TYPICAL_ENTRIES = 40;
 
 void ascii_lower(char* text, size_t length) {

@@ -34,7 +34,7 @@ constexpr int OTHER_SIDE_BUFFER_MAX = HEADER_MAX_SIZE;
 constexpr size_t HEAD_LIMIT = static_cast<size_t>(HEADER_MAX_SIZE);
 
 // Room made for a head at its first line; a larger one grows past it.
-constexpr size_t BLOCK_RESERVED = SMALL_BLOCK;
+constexpr size_t BLOCK_RESERVED = 1024;
 
 // What one step of the read decided.
 enum Step { GO_ON, DONE };

@@ -33,7 +33,7 @@ const char CRLF[] = "\r\n";
 
 // Room for a usual head, so that writing one allocates once, a block small
 // enough for the allocator's per-thread cache; a larger head grows past it.
-constexpr int64_t HEAD_RESERVED = static_cast<int64_t>(SMALL_BLOCK);
+constexpr int64_t HEAD_RESERVED = 1024;
 
 void add_text(Filebuf* buf, std::string_view text) { buf->Add(text.data(), static_cast<int64_t>(text.size())); }
 
