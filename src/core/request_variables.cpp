@@ -2,8 +2,13 @@
 
 namespace {
 
+// The names a request sets before its head has come: a client that
+// trickles its head holds no more than these while it waits.
+constexpr size_t FIRST_TEXT_BYTES = 256;
+constexpr size_t FIRST_ENTRIES = 8;
 // Enough for the fixed names, a URL and the head lines of an ordinary
-// request and answer, so that most requests never grow either store.
+// request and answer, taken with the first head line, so that most requests
+// never grow either store again.
 constexpr size_t TYPICAL_TEXT_BYTES = 2048;
 constexpr size_t TYPICAL_ENTRIES = 40;
 
@@ -16,8 +21,13 @@ void ascii_lower(char* text, size_t length) {
 
 void RequestVariables::ReserveOnFirstUse() {
     if (!entries_.empty()) return;
-    text_.reserve(TYPICAL_TEXT_BYTES);
-    entries_.reserve(TYPICAL_ENTRIES);
+    text_.reserve(FIRST_TEXT_BYTES);
+    entries_.reserve(FIRST_ENTRIES);
+}
+
+void RequestVariables::ReserveForHeadLines() {
+    if (text_.capacity() < TYPICAL_TEXT_BYTES) text_.reserve(TYPICAL_TEXT_BYTES);
+    if (entries_.capacity() < TYPICAL_ENTRIES) entries_.reserve(TYPICAL_ENTRIES);
 }
 
 void RequestVariables::Append(std::string_view bytes) { text_.insert(text_.end(), bytes.begin(), bytes.end()); }
@@ -31,7 +41,7 @@ void RequestVariables::Set(std::string_view name, std::string_view value) {
 }
 
 void RequestVariables::SetIndexed(std::string_view family, std::string_view index, std::string_view value) {
-    ReserveOnFirstUse();
+    ReserveForHeadLines();
     const size_t offset = text_.size();
     Append(family);
     text_.push_back('[');

@@ -45,8 +45,10 @@ private:
     std::string_view NameOf(const Entry& entry) const;
     std::string_view ValueOf(const Entry& entry) const;
     const Entry* Latest(std::string_view name) const;
-    // Room for a typical request's variables, taken on its first Set.
+    // Room for the names set before a head arrives, taken on the first Set,
+    // and for a typical request's, taken with its first head line.
     void ReserveOnFirstUse();
+    void ReserveForHeadLines();
     void Append(std::string_view bytes);
 
     // A vector rather than a string: its appends are inline code, which
