@@ -17,20 +17,12 @@ uint64_t SpreadSum::take(uint64_t n) {
     uint64_t taken = 0;
     const unsigned first = spread_slot();
     for (unsigned i = 0; i < SPREAD_SLOTS && taken < n; i++) {
-        uint64_t held = fetch_sub_saturating(slots_[(first + i) % SPREAD_SLOTS].value, n - taken);
+        uint64_t held = fetch_sub_saturating(slots_.at(first + i), n - taken);
         taken += std::min(n - taken, held);
     }
     return taken;
 }
 
 uint64_t SpreadSum::load() const {
-    uint64_t sum = 0;
-    for (const Slot& slot : slots_) sum += slot.value.load(std::memory_order_relaxed);
-    return sum;
-}
-
-SpreadSum& SpreadSum::operator=(uint64_t n) {
-    for (Slot& slot : slots_) slot.value.store(0, std::memory_order_relaxed);
-    slots_[0].value.store(n, std::memory_order_relaxed);
-    return *this;
+    return slots_.fold(0, [](uint64_t sum, uint64_t value) { return sum + value; });
 }

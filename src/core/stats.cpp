@@ -107,25 +107,21 @@ int64_t StatStamp::now_micros() {
 
 StatStamp StatStamp::now() {
     StatStamp stamp;
-    stamp.slots_[0].micros = now_micros();
+    stamp.slots_.set(now_micros());
     return stamp;
 }
 
 StatStamp& StatStamp::operator=(const StatStamp& other) {
-    int64_t micros = other.micros();
-    for (Slot& slot : slots_) slot.micros.store(0, std::memory_order_relaxed);
-    slots_[0].micros.store(micros, std::memory_order_relaxed);
+    slots_.set(other.micros());
     return *this;
 }
 
 int64_t StatStamp::micros() const {
-    int64_t latest = 0;
-    for (const Slot& slot : slots_) latest = std::max(latest, slot.micros.load(std::memory_order_relaxed));
-    return latest;
+    return slots_.fold(0, [](int64_t latest, int64_t micros) { return std::max(latest, micros); });
 }
 
 void StatStamp::advance_to_now() {
-    std::atomic<int64_t>& own = slots_[spread_slot()].micros;
+    std::atomic<int64_t>& own = slots_.own();
     int64_t wanted = now_micros();
     int64_t stamped = own.load(std::memory_order_relaxed);
     // A thread that shares the slot may have stamped it later still.

@@ -65,8 +65,8 @@ typedef char* (*stat_text_callback)();
 class StatStamp {
 public:
     StatStamp() = default;
-    StatStamp(long seconds, long microseconds) { slots_[0].micros = seconds * MICROS_PER_SECOND + microseconds; }
-    StatStamp(const StatStamp& other) { slots_[0].micros = other.micros(); }
+    StatStamp(long seconds, long microseconds) { slots_.set(seconds * MICROS_PER_SECOND + microseconds); }
+    StatStamp(const StatStamp& other) { slots_.set(other.micros()); }
     // Sets the stamp, for start-up and tests, not beside counts.
     StatStamp& operator=(const StatStamp& other);
 
@@ -80,10 +80,7 @@ private:
     static int64_t now_micros();
     int64_t micros() const;
 
-    struct alignas(64) Slot {
-        std::atomic<int64_t> micros{0};
-    };
-    Slot slots_[SPREAD_SLOTS];
+    SpreadSlots<int64_t> slots_;
 };
 
 struct StatCounter {
