@@ -9,6 +9,7 @@ import re
 import resource
 import socket
 import struct
+import threading
 import time
 import unittest
 
@@ -199,10 +200,18 @@ class Hostile(unittest.TestCase):
     def test_half_closes(self):
         # A client's end, even a half-close, while the server's head is
         # awaited means nobody is left to answer: the exchange is dropped
-        # and the daemon says so with "noconnect".
+        # and the daemon says so with "noconnect". The origin answers only
+        # after the half-close, which a busy machine could otherwise delay
+        # past the whole exchange.
+        client_ended = threading.Event()
+        def answer_after_the_client_ended(conn):
+            client_ended.wait(10)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        server = self.origin(answer_after_the_client_ended)
         with self.connect() as s:
-            s.sendall(self.get_head(b"/index.html", close=False))
+            s.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\n\r\n" % server.port)
             s.shutdown(socket.SHUT_WR)
+            client_ended.set()
             self.assertEqual(503, status_of(read_all(s, 10)))
         self.assertTrue(self.daemon.wait_for_log("sent noconnect"))
         self.assert_still_serving()

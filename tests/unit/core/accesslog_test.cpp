@@ -239,8 +239,10 @@ TEST(AccessLogEntry, WriteAppendsTheBuiltLines) {
     std::string first_native = accesslog_native_line(entry, entry.elapsed_ms());
     entry.url = "http://b/";
     entry.Write();
-    entry.apache_Write();
+    // Each write stamps its own end: the native line is built before the
+    // extended write stamps a later one.
     std::string second_native = accesslog_native_line(entry, entry.elapsed_ms());
+    entry.apache_Write();
     std::string second_extended = accesslog_extended_line(entry, entry.elapsed_ms(), entry.end_time.tv_sec);
     native_access_log.Close();
     extended_access_log.Close();

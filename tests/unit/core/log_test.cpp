@@ -141,6 +141,8 @@ TEST_F(LogTest, MessagesKeepTheirBytesAtEveryLength) {
     putlog(LOG_ERROR, "probe");
     std::string probe = read_file(path);
     const size_t head = probe.find("error: ") + strlen("error: ");
+    // The clock may pass a second between the probe and a case.
+    const size_t date_end = probe.find(" [");
     // The line holds LOG_LINE_MAX - 2 characters before its newline.
     const size_t room = LOG_LINE_MAX - 2 - head;
     const std::string fits(room, 'x');
@@ -174,7 +176,7 @@ TEST_F(LogTest, MessagesKeepTheirBytesAtEveryLength) {
         else putlog(LOG_ERROR, "%s%c%s", c.message.substr(0, nul).c_str(), 0, c.message.c_str() + nul + 1);
         std::string written = read_file(path);
         ASSERT_GE(written.size(), head);
-        EXPECT_EQ(written.substr(0, head), probe.substr(0, head));
+        EXPECT_EQ(written.substr(date_end, head - date_end), probe.substr(date_end, head - date_end));
         EXPECT_TRUE(written.substr(head) == c.in_file) << written.substr(head, 40);
         std::vector<std::string> ring = ring_lines(global->logbuffer);
         ASSERT_EQ(1u, ring.size());
