@@ -2,6 +2,7 @@
 shipped configuration, and the daemon started as a real process."""
 
 import os
+import random
 import re
 import shutil
 import signal
@@ -57,16 +58,34 @@ def local_stamp(epoch, zone, fmt="%Y%m%d%H%M%S"):
         time.tzset()
 
 
+# Ports handed out to be bound later come from below the kernel's
+# ephemeral range: a port the kernel gave out and took back may meanwhile
+# become the local end of any outgoing connection on the machine.
+def _picked_ports():
+    try:
+        ephemeral_low = int(read_text("/proc/sys/net/ipv4/ip_local_port_range").split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral_low = 32768
+    return range(10000, max(ephemeral_low, 11000))
+
+
+def _free_port(kind, address):
+    while True:
+        port = random.choice(_picked_ports())
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind((address, port))
+            except OSError:
+                continue
+            return port
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return _free_port(socket.SOCK_STREAM, "127.0.0.1")
 
 
 def free_udp_port(address="127.0.0.1"):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
+    return _free_port(socket.SOCK_DGRAM, address)
 
 
 class Workdir:
