@@ -123,6 +123,7 @@ int net_read_block(CONNECTION_T* connection, int side, char* data, int len) {
     // Read before waiting: what is at hand costs no poll.
     int got = source->ReadNow(data, len);
     if (got >= 0 || errno != EAGAIN) return got >= 0 ? got : -1;
+    source->AcknowledgeNow();
     Socket* other = other_socket(connection, side);
     int timeout = relay_timeout(connection, source);
     for (;;) {

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sched.h>
@@ -409,6 +411,17 @@ int Socket::ReadWithoutWait(char* data, int len) {
     if (got < 0 && ssl_active && error == 0) error = EAGAIN;
     errno = error;
     return got;
+}
+
+// A connection that has carried only requests and small answers is in the
+// kernel's interactive mode: it delays acknowledgements (by up to 40 ms) to
+// send them with the next request, and its receive window is still small.
+// A large answer on it then stalls: the server fills the window and waits
+// for the update that the delayed acknowledgement carries. Quick-ack mode
+// sends what is pending now and the following acknowledgements at once.
+void Socket::AcknowledgeNow() {
+    const int on = 1;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
 }
 
 bool Socket::CanSplice() const {

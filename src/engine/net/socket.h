@@ -133,6 +133,9 @@ public:
     // end of stream, -1 on failure or, with errno EAGAIN, when nothing is
     // there yet.
     int ReadNow(char* data, int len);
+    // Has the kernel acknowledge what arrived at once, before a wait for
+    // more: see the definition.
+    void AcknowledgeNow();
     // Gives back buffer space beyond the bytes held in that direction:
     // before a wait that may be long, so a connection that trickles or
     // idles holds what it has, not a whole read block.
