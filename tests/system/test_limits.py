@@ -42,6 +42,13 @@ def berlin_now():
     return datetime.datetime.now(zoneinfo.ZoneInfo(ZONE))
 
 
+def logged_at(log, text):
+    """The Berlin time at the head of the first log line holding the text."""
+    line = next(l for l in log.splitlines() if text in l)
+    stamp = datetime.datetime.strptime(line[:19], "%Y %m %d %H:%M:%S")
+    return stamp.replace(tzinfo=zoneinfo.ZoneInfo(ZONE))
+
+
 def weekday(moment):
     return WEEKDAYS[moment.isoweekday() % 7]
 
@@ -382,8 +389,10 @@ class WindowEnd(LimitsTestCase):
         time.sleep(remaining - 0.5)
         self.assertNotIn(reset_line, self.site.daemon.log(), "reset before the window ended")
         self.assertEqual(404, self.get("/rs/small.txt")[0])
-        self.assertTrue(wait_for(lambda: reset_line in self.site.daemon.log(), 3.0))
-        self.assertLess((berlin_now() - self.window_end).total_seconds(), 2.0)
+        self.assertTrue(wait_for(lambda: reset_line in self.site.daemon.log(), 5.0))
+        # The line's own second, not the moment it shows in the file: log
+        # lines may wait up to a second in the writer's batch.
+        self.assertLess((logged_at(self.site.daemon.log(), reset_line) - self.window_end).total_seconds(), 2.0)
         self.assertEqual(200, self.get("/rs/small.txt")[0])
 
 

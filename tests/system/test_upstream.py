@@ -107,23 +107,32 @@ class ThroughSquidWithBasic(UpstreamTestCase):
         cls.squid = Squid(cls.workdir.path, *LOGIN).start()
         cls.addClassCleanup(cls.squid.stop)
 
+    def squid_lines(self, fragment, expected):
+        """squid's access-log lines holding the fragment, once it has
+        written the expected number of them (it writes them after its
+        answers)."""
+        def lines():
+            return [l for l in self.squid.access_log().splitlines() if fragment in l]
+        wait_for(lambda: len(lines()) >= expected)
+        return lines()
+
     def test_the_407_is_answered_and_the_client_sees_only_the_answer(self):
         code, out, err = self.curl("-i", "-H", route("http", self.squid.port, *LOGIN), self.url("/?basic"))
         self.assertEqual(0, code, err)
         self.assertNotIn(b"407", out.split(b"\r\n")[0])
         self.assertEqual((200, SMALL), split_answer(out)[0::2])
         # squid saw the request refused once, then granted to alice.
-        self.assertTrue(wait_for(lambda: "alice" in self.squid.access_log()), self.squid.access_log())
-        lines = [l for l in self.squid.access_log().splitlines() if "/?basic" in l]
+        lines = self.squid_lines("/?basic", 2)
         self.assertEqual(2, len(lines), lines)
         self.assertIn("/407", lines[0])
         self.assertIn("/200", lines[1])
+        self.assertIn("alice", lines[1])
 
     def test_wrong_credentials_are_sent_once_and_the_second_407_goes_on(self):
         status, headers, _ = self.routed(self.url("/?wrong"), route("http", self.squid.port, "alice", "bad"))
         self.assertEqual(407, status)
         self.assertIn("Basic", headers.get("proxy-authenticate", ""))
-        lines = [l for l in self.squid.access_log().splitlines() if "/?wrong" in l]
+        lines = self.squid_lines("/?wrong", 2)
         self.assertEqual(2, len(lines), lines)
 
     def test_without_credentials_the_407_goes_on_for_the_client(self):
@@ -156,7 +165,7 @@ class ThroughSquidWithBasic(UpstreamTestCase):
                                         "--data-binary", "@" + body)
         self.assertEqual(407, status)
         self.assertEqual("close", headers.get("connection"))
-        lines = [l for l in self.squid.access_log().splitlines() if "/?streamed" in l]
+        lines = self.squid_lines("/?streamed", 1)
         self.assertEqual(1, len(lines), lines)
 
     def test_client_connect_with_credentials(self):
