@@ -69,15 +69,20 @@ def _picked_ports():
     return range(10000, max(ephemeral_low, 11000))
 
 
+PORT_ATTEMPTS = 1000
+
+
 def _free_port(kind, address):
-    while True:
-        port = random.choice(_picked_ports())
+    ports = _picked_ports()
+    for _ in range(PORT_ATTEMPTS):
+        port = random.choice(ports)
         with socket.socket(socket.AF_INET, kind) as s:
             try:
                 s.bind((address, port))
             except OSError:
                 continue
             return port
+    raise RuntimeError("no free port on %s in %d attempts" % (address, PORT_ATTEMPTS))
 
 
 def free_port():

@@ -419,6 +419,8 @@ int Socket::ReadWithoutWait(char* data, int len) {
 // A large answer on it then stalls: the server fills the window and waits
 // for the update that the delayed acknowledgement carries. Quick-ack mode
 // sends what is pending now and the following acknowledgements at once.
+// It is a hint: a descriptor that is no TCP socket refuses it, and the read
+// goes on as before.
 void Socket::AcknowledgeNow() {
     const int on = 1;
     if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
