@@ -1,6 +1,7 @@
 """Shared helpers for the system tests: a private work folder with the
 shipped configuration, and the daemon started as a real process."""
 
+import fcntl
 import os
 import random
 import re
@@ -70,12 +71,36 @@ def _picked_ports():
 
 
 PORT_ATTEMPTS = 1000
+# A port handed out is held by a lock on a file of its own until this
+# process ends, so that neither this process nor a test running beside it
+# hands the same port out again before it is bound.
+PORT_LOCKS = os.path.join(tempfile.gettempdir(), "corvadine-test-ports")
+_held_ports = {}
+
+
+def _reserve(port):
+    if port in _held_ports:
+        return False
+    try:
+        os.makedirs(PORT_LOCKS, mode=0o777, exist_ok=True)
+        lock = open(os.path.join(PORT_LOCKS, str(port)), "a")
+    except OSError:
+        return False
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        lock.close()
+        return False
+    _held_ports[port] = lock
+    return True
 
 
 def _free_port(kind, address):
     ports = _picked_ports()
     for _ in range(PORT_ATTEMPTS):
         port = random.choice(ports)
+        if not _reserve(port):
+            continue
         with socket.socket(socket.AF_INET, kind) as s:
             try:
                 s.bind((address, port))
