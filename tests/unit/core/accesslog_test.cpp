@@ -10,6 +10,7 @@
 #include <functional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "core/options.h"
 #include "core/signals.h"
@@ -225,6 +226,24 @@ TEST(AccessLogLine, EdgeValuesKeepTheirBytes) {
               std::string::npos);
 }
 
+// What a write may have appended: its line built with each elapsed time
+// between a reading just before the write and one just after it, since the
+// clock runs on meanwhile.
+template <typename Build>
+std::vector<std::string> lines_between(long long from, long long to, Build build) {
+    std::vector<std::string> lines;
+    for (long long elapsed = from; elapsed <= to; elapsed++) lines.push_back(build(elapsed));
+    return lines;
+}
+
+bool is_one_of(const std::string& text, const std::string& head, const std::vector<std::string>& firsts,
+               const std::vector<std::string>& seconds = {""}) {
+    for (const std::string& first : firsts)
+        for (const std::string& second : seconds)
+            if (text == head + first + second) return true;
+    return false;
+}
+
 // The record a connection writes is the line its Build gives, whatever the
 // thread wrote before.
 TEST(AccessLogEntry, WriteAppendsTheBuiltLines) {
@@ -235,20 +254,26 @@ TEST(AccessLogEntry, WriteAppendsTheBuiltLines) {
     snprintf(elogfile, sizeof(elogfile), "%s", extended.c_str());
     LogEntry entry;
     relayed_request(entry);
+    auto native_line = [&](long long elapsed) { return accesslog_native_line(entry, elapsed); };
+    long long from = entry.elapsed_ms();
     entry.Write();
-    std::string first_native = accesslog_native_line(entry, entry.elapsed_ms());
+    std::vector<std::string> first_native = lines_between(from, entry.elapsed_ms(), native_line);
     entry.url = "http://b/";
+    from = entry.elapsed_ms();
     entry.Write();
-    // Each write stamps its own end: the native line is built before the
-    // extended write stamps a later one.
-    std::string second_native = accesslog_native_line(entry, entry.elapsed_ms());
+    std::vector<std::string> second_native = lines_between(from, entry.elapsed_ms(), native_line);
+    from = entry.elapsed_ms();
     entry.apache_Write();
-    std::string second_extended = accesslog_extended_line(entry, entry.elapsed_ms(), entry.end_time.tv_sec);
+    std::vector<std::string> second_extended = lines_between(from, entry.elapsed_ms(), [&](long long elapsed) {
+        return accesslog_extended_line(entry, elapsed, entry.end_time.tv_sec);
+    });
     native_access_log.Close();
     extended_access_log.Close();
     slogfile[0] = elogfile[0] = '\0';
-    EXPECT_EQ(read_file(native), std::string(access_legend) + first_native + second_native);
-    EXPECT_EQ(read_file(extended), std::string(apache_legend) + second_extended);
+    std::string written_native = read_file(native);
+    std::string written_extended = read_file(extended);
+    EXPECT_TRUE(is_one_of(written_native, access_legend, first_native, second_native)) << written_native;
+    EXPECT_TRUE(is_one_of(written_extended, apache_legend, second_extended)) << written_extended;
 }
 
 TEST(AccessLogEntry, ResetStartsTheNextRequestClean) {
