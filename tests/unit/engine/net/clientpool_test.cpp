@@ -341,6 +341,8 @@ TEST_F(ClientPoolTest, TheStatusTableListsTheParkedConnections) {
 }
 
 TEST_F(ClientPoolTest, RunningOutOfDescriptorsClosesEveryPooledConnection) {
+    // Road tests run earlier in the same process may have parked their own.
+    global->serverpool->Clean(1);
     std::vector<int> clients = park_silent(*global->clientpool, 3, 100);
     DescriptorPair servers[2];
     for (DescriptorPair& pair : servers) {
