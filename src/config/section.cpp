@@ -4,6 +4,7 @@
 
 #include "config/values.h"
 #include "config/xml.h"
+#include "core/compat.h"
 #include "core/log.h"
 #include "core/mem.h"
 
@@ -11,7 +12,8 @@ std::map<std::string, Section*> Section::map;
 
 Section::Section(const std::string& name, int lock_kind, const SectionLayout& layout)
     : lock_kind(lock_kind), name(name), layout(layout), is_registered(false) {
-    pthread_mutex_init(&mutex, NULL);
+    // Many sections are locked by every request for a few reads.
+    mutex_init_adaptive(&mutex);
     putlog(LOG_DEBUG, "Validating Section: %s", name.c_str());
     SectionDefinition definition;
     std::string defect;

@@ -33,12 +33,6 @@ struct DeadlineWake {
 
 void wake_at_deadline(DeadlineNode* node) { reinterpret_cast<DeadlineWake*>(node)->waiter->wake(WAKE_TIMED_OUT); }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 Waiter::Waiter() : flow_(flow_current()) {}

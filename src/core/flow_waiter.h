@@ -81,6 +81,13 @@ private:
     Waiter* tail_ = nullptr;
 };
 
+// The pause of a spin loop: it tells the CPU that the loop waits for another.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // A short spin lock for bookkeeping that never waits inside: a flow may take
 // it, since nothing it guards switches stacks or makes a system call.
 class SpinLock {

@@ -1,11 +1,14 @@
 #include "core/log.h"
 
+#include <malloc.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "core/flow_waiter.h"
 #include "core/global.h"
 #include "core/log_writer.h"
 #include "core/mem.h"
@@ -220,10 +223,33 @@ static void logbuffer_drop_tail(LOGBUFFER* ring) {
 
 void logbuffer_add(LOGBUFFER* ring, const char* line) { logbuffer_add(ring, line, strlen(line)); }
 
-// A full ring gives its oldest node to the new line, and resizes the old
-// text for it: no node is allocated or freed per line.
-void logbuffer_add(LOGBUFFER* ring, const char* line, size_t length) {
+// Texts are given at least this many bytes, so that the node a full ring
+// hands on usually holds the next line in place.
+constexpr size_t LOGBUFFER_TEXT_MINIMUM = 256;
+
+// A text buffer for `length` bytes and the terminator: the old one when it
+// is large enough, so the allocator is not asked for each line (the text may
+// come from another thread's arena, whose lock every realloc would take).
+static char* logbuffer_text_for(char* text, size_t length) {
+    if (text != NULL && malloc_usable_size(text) > length) return text;
+    size_t wanted = length + 1 < LOGBUFFER_TEXT_MINIMUM ? LOGBUFFER_TEXT_MINIMUM : length + 1;
+    return static_cast<char*>(realloc(text, wanted));
+}
+
+// The writers take the lock many times a second for a copy of one line:
+// a short spin first spares them a sleep on the futex when two meet.
+static void logbuffer_write_lock(LOGBUFFER* ring) {
+    for (int spins = 0; spins < 100; spins++) {
+        if (pthread_rwlock_trywrlock(&ring->lock) == 0) return;
+        cpu_relax();
+    }
     pthread_rwlock_wrlock(&ring->lock);
+}
+
+// A full ring gives its oldest node to the new line, and its text buffer
+// when that is large enough: no node is allocated or freed per line.
+void logbuffer_add(LOGBUFFER* ring, const char* line, size_t length) {
+    logbuffer_write_lock(ring);
     if (ring->capacity == 0) {
         pthread_rwlock_unlock(&ring->lock);
         return;
@@ -234,7 +260,7 @@ void logbuffer_add(LOGBUFFER* ring, const char* line, size_t length) {
         node = static_cast<LOGBUFFER_LIST*>(calloc(1, sizeof(LOGBUFFER_LIST)));
         if (node != NULL) ring->count++;
     }
-    char* copy = node != NULL ? static_cast<char*>(realloc(node->line, length + 1)) : NULL;
+    char* copy = node != NULL ? logbuffer_text_for(node->line, length) : NULL;
     if (copy == NULL) {
         if (node != NULL) {
             free(node->line);

@@ -143,7 +143,7 @@ private:
         registry.mutex_.lock();
         for (LogFileWriter* writer = registry.head_; writer != nullptr; writer = writer->next_) {
             writer->file_mutex_.lock();
-            writer->buffer_mutex_.lock();
+            writer->buffer_lock_.lock();
         }
     }
 
@@ -151,7 +151,7 @@ private:
         LogWriterRegistry& registry = instance();
         for (LogFileWriter* writer = registry.head_; writer != nullptr; writer = writer->next_) {
             if (child) writer->forget_buffered();
-            writer->buffer_mutex_.unlock();
+            writer->buffer_lock_.unlock();
             writer->file_mutex_.unlock();
         }
         if (child) {
@@ -187,7 +187,7 @@ LogFileWriter::~LogFileWriter() {
 
 void LogFileWriter::release_buffers() {
     std::lock_guard<std::mutex> file(file_mutex_);
-    std::lock_guard<std::mutex> buffer(buffer_mutex_);
+    std::lock_guard<SpinLock> buffer(buffer_lock_);
     free(active_);
     free(spare_);
     active_ = spare_ = nullptr;
@@ -211,7 +211,7 @@ void LogFileWriter::append(const char* data, size_t length) {
     bool batch = batching.load(std::memory_order_relaxed) && !exiting.load(std::memory_order_relaxed);
     if (batch) LogWriterRegistry::instance().ensure_flusher();
     for (;;) {
-        std::unique_lock<std::mutex> hold(buffer_mutex_);
+        std::unique_lock<SpinLock> hold(buffer_lock_);
         if (!ensure_buffers() || length > CAPACITY) {
             hold.unlock();
             append_oversized(data, length);
@@ -241,7 +241,7 @@ void LogFileWriter::append_oversized(const char* data, size_t length) {
     std::lock_guard<std::mutex> file(file_mutex_);
     Batch batch;
     {
-        std::lock_guard<std::mutex> hold(buffer_mutex_);
+        std::lock_guard<SpinLock> hold(buffer_lock_);
         batch = take_batch();
         if (rotation_requested_ && logically_open_ && batch.marker_count < MAX_MARKERS) {
             batch.markers[batch.marker_count++] = {batch.used, time(NULL)};
@@ -272,7 +272,7 @@ void LogFileWriter::flush() {
     std::lock_guard<std::mutex> file(file_mutex_);
     Batch batch;
     {
-        std::lock_guard<std::mutex> hold(buffer_mutex_);
+        std::lock_guard<SpinLock> hold(buffer_lock_);
         if (active_used_ == 0 && marker_count_ == 0) return;
         batch = take_batch();
     }
@@ -312,18 +312,20 @@ void LogFileWriter::rotate(time_t when) {
 }
 
 void LogFileWriter::request_rotation() {
-    std::lock_guard<std::mutex> hold(buffer_mutex_);
+    std::lock_guard<SpinLock> hold(buffer_lock_);
     rotation_requested_ = true;
 }
 
 void LogFileWriter::close() {
     flush();
     std::lock_guard<std::mutex> file(file_mutex_);
-    std::lock_guard<std::mutex> hold(buffer_mutex_);
+    {
+        std::lock_guard<SpinLock> hold(buffer_lock_);
+        rotation_requested_ = false;
+        logically_open_ = false;
+    }
     int fd = fd_.exchange(-1);
     if (fd >= 0) ::close(fd);
-    rotation_requested_ = false;
-    logically_open_ = false;
 }
 
 void LogFileWriter::forget_buffered() {

@@ -20,6 +20,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/flow_waiter.h"
+
 constexpr int FLUSH_INTERVAL_MS = 500;
 
 class LogFileWriter {
@@ -62,7 +64,7 @@ private:
     friend class LogWriterRegistry;
 
     bool ensure_buffers();
-    // Under buffer_mutex_: takes the buffered lines for writing.
+    // Under buffer_lock_: takes the buffered lines for writing.
     Batch take_batch();
     // Under file_mutex_.
     void write_batch(const Batch& batch);
@@ -78,7 +80,9 @@ private:
     const char* const path_;
     const char* const legend_;
     std::mutex file_mutex_;    // the descriptor, the spare buffer, rotations
-    std::mutex buffer_mutex_;  // what follows
+    // What follows. Every line of every loop takes it for one copy, so it
+    // spins instead of sleeping; nothing under it waits or writes to a file.
+    SpinLock buffer_lock_;
     char* active_ = nullptr;
     char* spare_ = nullptr;
     std::atomic<size_t> active_used_{0};

@@ -15,7 +15,9 @@
 #include "core/options.h"
 
 THREAD_SLOT threads[THREAD_TABLE_SIZE];
-pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
+// Every request takes it twice to describe its slot: it spins briefly
+// before it sleeps.
+pthread_mutex_t threadlistlock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 
 void* (*worker_entry)(void*) = NULL;
 

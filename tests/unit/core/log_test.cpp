@@ -265,6 +265,23 @@ TEST(LogRing, KeepsTheNewestLinesUpToCapacity) {
     free(ring);
 }
 
+// A full ring writes each new line into the oldest line's buffer when it fits:
+// lines longer and shorter than the ones they replace must come out whole.
+TEST(LogRing, ReusedBuffersHoldLinesOfEveryLength) {
+    LOGBUFFER* ring = logbuffer_create(2);
+    std::vector<std::string> lines;
+    for (size_t length : {10, 300, 5, 5000, 1, 256, 255, 0, 4000, 3})
+        lines.push_back(std::string(length, static_cast<char>('a' + lines.size())));
+    for (size_t i = 0; i < lines.size(); i++) {
+        logbuffer_add(ring, lines[i].data(), lines[i].size());
+        std::vector<std::string> expected{lines[i]};
+        if (i > 0) expected.push_back(lines[i - 1]);
+        EXPECT_EQ(expected, ring_lines(ring)) << "after line " << i;
+    }
+    logbuffer_clear(ring);
+    free(ring);
+}
+
 TEST(LogRing, ConcurrentWritersKeepCountAndCapacity) {
     LOGBUFFER* ring = logbuffer_create(100);
     std::vector<std::thread> writers;
