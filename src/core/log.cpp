@@ -227,11 +227,16 @@ void logbuffer_add(LOGBUFFER* ring, const char* line) { logbuffer_add(ring, line
 // hands on usually holds the next line in place.
 constexpr size_t LOGBUFFER_TEXT_MINIMUM = 256;
 
+// A text is kept for a shorter line while it is at most this much larger.
+constexpr size_t LOGBUFFER_TEXT_SLACK = 1024;
+
 // A text buffer for `length` bytes and the terminator: the old one when it
 // is large enough, so the allocator is not asked for each line (the text may
 // come from another thread's arena, whose lock every realloc would take).
+// One that a long line made much larger shrinks again.
 static char* logbuffer_text_for(char* text, size_t length) {
-    if (text != NULL && malloc_usable_size(text) > length) return text;
+    size_t usable = text != NULL ? malloc_usable_size(text) : 0;
+    if (usable > length && usable - length <= LOGBUFFER_TEXT_SLACK) return text;
     size_t wanted = length + 1 < LOGBUFFER_TEXT_MINIMUM ? LOGBUFFER_TEXT_MINIMUM : length + 1;
     return static_cast<char*>(realloc(text, wanted));
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -278,6 +279,11 @@ TEST(LogRing, ReusedBuffersHoldLinesOfEveryLength) {
         if (i > 0) expected.push_back(lines[i - 1]);
         EXPECT_EQ(expected, ring_lines(ring)) << "after line " << i;
     }
+    // The buffers long lines grew do not stay with the short lines after them.
+    logbuffer_add(ring, "short");
+    logbuffer_add(ring, "short");
+    for (LOGBUFFER_LIST* node = ring->head; node != NULL; node = node->next)
+        EXPECT_LT(malloc_usable_size(node->line), 2048u);
     logbuffer_clear(ring);
     free(ring);
 }
