@@ -351,8 +351,9 @@ class Rates(LimitsTestCase):
             client.join(90)
         self.assertEqual([(0, b"500000")] * 2, [(code, out) for code, out, _ in times])
         # Half a megabyte each at 100000 bytes a second would take five
-        # seconds; sharing one budget, the megabyte takes about ten.
-        self.assertGreater(max(t for _, _, t in times), 7.0)
+        # seconds; sharing one budget, the megabyte takes about ten, however
+        # often both are granted the same remainder of a window.
+        self.assertGreater(max(t for _, _, t in times), 9.0)
 
 
 class WindowEnd(LimitsTestCase):

@@ -725,6 +725,17 @@ void Socket::SetRate(LimitGroup* in, LimitGroup* out) {
     pthread_mutex_unlock(&atomlock);
 }
 
+namespace {
+
+// What is still owed after `windows` whole windows have passed, each of which
+// paid one quantum.
+int64_t owed_after_windows(int64_t used, int64_t quantum, int64_t windows) {
+    if (windows > used / quantum) return 0;
+    return used - windows * quantum;
+}
+
+}  // namespace
+
 unsigned Socket::Throttle(int dir) {
     LimitGroup* group = dir == SOCKET_IN ? in_limit : out_limit;
     if (group == NULL || group->quantum == 0) return 0;
@@ -738,19 +749,23 @@ unsigned Socket::Throttle(int dir) {
         return quantum;
     }
     int64_t elapsed = milliseconds_between(group->window_start, now);
-    unsigned grant = quantum;
     if (elapsed >= group->window_ms || elapsed < 0) {
-        group->used = 0;
+        group->used = elapsed < 0 ? 0 : owed_after_windows(group->used, group->quantum, elapsed / group->window_ms);
         group->window_start = now;
-    } else if (group->used < group->quantum) {
-        grant = static_cast<unsigned>(group->quantum - group->used);
-    } else {
-        // The window's quantum is spent: wait out the rest of the window
-        // holding the group, so every socket of the group waits behind it.
-        sleep_milliseconds(group->window_ms - elapsed);
-        group->used = 0;
-        monotonic_now(&group->window_start);
+        elapsed = 0;
     }
+    // Sockets of one group granted the same remainder move more than a
+    // window's quantum between them: each spent window is waited out, holding
+    // the group so every socket of it waits behind, until what they moved is
+    // paid for. Forgiving the excess would let the group's rate grow with the
+    // number of its sockets.
+    while (group->used >= group->quantum) {
+        sleep_milliseconds(group->window_ms - elapsed);
+        group->used -= group->quantum;
+        monotonic_now(&group->window_start);
+        elapsed = 0;
+    }
+    unsigned grant = static_cast<unsigned>(group->quantum - group->used);
     group->Unlock();
     flow_yield();
     return grant;

@@ -394,6 +394,30 @@ TEST(LimitGroupTest, ASpentWindowSleepsUntilItsEnd) {
     limitgroup_release(group);
 }
 
+// Two sockets granted the same window move twice its quantum: the group then
+// waits two windows, not one, before it grants again, and a window that
+// passed idle still pays its quantum.
+TEST(LimitGroupTest, SocketsThatOvershootTogetherPayForEveryByte) {
+    SocketPair first, second;
+    LimitGroup* group = new LimitGroup(100000);
+    first.socket->SetRate(NULL, group);
+    second.socket->SetRate(NULL, group);
+    auto window_start = std::chrono::steady_clock::now();
+    EXPECT_EQ(10000u, first.socket->Throttle(SOCKET_OUT));
+    EXPECT_EQ(10000u, second.socket->Throttle(SOCKET_OUT));
+    group->Incr(20000);
+    EXPECT_EQ(10000u, first.socket->Throttle(SOCKET_OUT));
+    EXPECT_GE(std::chrono::steady_clock::now() - window_start, std::chrono::milliseconds(195));
+    EXPECT_EQ(0, group->used);
+
+    // Whether one window or up to four pass idle, each pays 10000 of the
+    // 45000 moved, the rest are waited out, and 5000 stay charged.
+    group->Incr(45000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    EXPECT_EQ(5000u, second.socket->Throttle(SOCKET_OUT));
+    limitgroup_release(group);
+}
+
 TEST(LimitGroupTest, SharedGroupOutlivesOneSocket) {
     LimitGroup* group = new LimitGroup(1000);
     {
